@@ -1,0 +1,36 @@
+// The kernel state interface: the only door from the binding to the kernel.
+//
+// Two calls in the shapes of sysctl(3) and sysctlnametomib(3): 0 on success, -1 with
+// errno set on failure. On FreeBSD they are libc's; elsewhere they go to the simulated
+// kernel library, which answers as a FreeBSD amd64 kernel does.
+#pragma once
+
+#include <cstddef>
+
+#if defined(KELVO_KERNEL_FREEBSD)
+#include <sys/types.h>
+#include <sys/sysctl.h>
+#else
+#include "sim/kelvo_sim.h"
+#endif
+
+namespace kelvo::kernel {
+
+inline int sysctl(const int *name, unsigned int namelen, void *oldp, size_t *oldlenp,
+                  const void *newp, size_t newlen) {
+#if defined(KELVO_KERNEL_FREEBSD)
+    return ::sysctl(name, namelen, oldp, oldlenp, newp, newlen);
+#else
+    return kelvo_sim_sysctl(name, namelen, oldp, oldlenp, newp, newlen);
+#endif
+}
+
+inline int nametomib(const char *name, int *mibp, size_t *sizep) {
+#if defined(KELVO_KERNEL_FREEBSD)
+    return ::sysctlnametomib(name, mibp, sizep);
+#else
+    return kelvo_sim_nametomib(name, mibp, sizep);
+#endif
+}
+
+}  // namespace kelvo::kernel
