@@ -1,0 +1,256 @@
+#include "codec.hpp"
+
+#include "sysctl_object.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+namespace kelvo {
+
+const size_t ctl_size[16] = {0, 0, 4, 0, 8, 0, 4, 8, 8, 8, 0, 0, 0, 0, 0, 0};
+
+namespace {
+
+constexpr char kClockinfoFormat[] = "S,clockinfo";
+constexpr size_t kClockinfoSize = 20;
+
+template <typename T>
+T load(const char *at) {
+    T result;
+    std::memcpy(&result, at, sizeof result);
+    return result;
+}
+
+PyObject *decode_integer(uint32_t kind, const char *at) {
+    switch (kind) {
+        case kKindInt:
+            return PyLong_FromLong(load<int32_t>(at));
+        case kKindUint:
+            return PyLong_FromLong(static_cast<long>(load<uint32_t>(at)));
+        case kKindS64:
+            return PyLong_FromLongLong(load<int64_t>(at));
+        case kKindLong:
+            return PyLong_FromLong(load<long>(at));
+        case kKindUlong:
+            return PyLong_FromUnsignedLong(load<unsigned long>(at));
+        default:  // kKindU64
+            return PyLong_FromUnsignedLongLong(load<uint64_t>(at));
+    }
+}
+
+// One element gives an integer; more give a list; less than one gives an empty list,
+// so nothing past the data is ever read.
+PyObject *decode_numeric(uint32_t kind, const char *data, size_t len) {
+    const size_t element = ctl_size[kind];
+    if (len == element) {
+        return decode_integer(kind, data);
+    }
+    PyRef list = PyRef::steal(PyList_New(0));
+    if (!list) {
+        return nullptr;
+    }
+    for (size_t offset = 0; len - offset >= element; offset += element) {
+        PyRef item = PyRef::steal(decode_integer(kind, data + offset));
+        if (!item || PyList_Append(list.get(), item.get()) < 0) {
+            return nullptr;
+        }
+    }
+    return list.release();
+}
+
+PyObject *decode_string(const char *data, size_t len) {
+    return PyUnicode_DecodeUTF8(data, static_cast<Py_ssize_t>(strnlen(data, len)), "strict");
+}
+
+bool put_int_item(PyObject *dict, const char *key, int32_t value) {
+    PyRef item = PyRef::steal(PyLong_FromLong(value));
+    return item && PyDict_SetItemString(dict, key, item.get()) == 0;
+}
+
+PyObject *decode_clockinfo(const char *data) {
+    PyRef dict = PyRef::steal(PyDict_New());
+    if (!dict) {
+        return nullptr;
+    }
+    // Keys in this order; the word at offset 8 is not part of the record's view.
+    if (!put_int_item(dict.get(), "hz", load<int32_t>(data)) ||
+        !put_int_item(dict.get(), "tick", load<int32_t>(data + 4)) ||
+        !put_int_item(dict.get(), "profhz", load<int32_t>(data + 16)) ||
+        !put_int_item(dict.get(), "stathz", load<int32_t>(data + 12))) {
+        return nullptr;
+    }
+    return dict.release();
+}
+
+bool is_clockinfo(const char *fmt, size_t len) {
+    return fmt != nullptr && std::strcmp(fmt, kClockinfoFormat) == 0 && len >= kClockinfoSize;
+}
+
+PyObject *decode_bytes(const char *data, size_t len) {
+    return PyByteArray_FromStringAndSize(data, static_cast<Py_ssize_t>(len));
+}
+
+bool invalid_type() {
+    PyErr_SetString(PyExc_TypeError, "Invalid type");
+    return false;
+}
+
+// Reads an exact int and checks it against [low, high]: every kind accepts both its
+// signed and its unsigned reading of the same bits.
+bool integer_in_range(PyObject *value, bool wide, int64_t &out) {
+    int overflow = 0;
+    long long signed_value = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (signed_value == -1 && PyErr_Occurred()) {
+        return false;
+    }
+    if (overflow == 0) {
+        if (!wide && (signed_value < INT32_MIN || signed_value > static_cast<long long>(UINT32_MAX))) {
+            PyErr_SetString(PyExc_OverflowError,
+                            "value out of range for a 32-bit kind (-2**31 to 2**32-1)");
+            return false;
+        }
+        out = signed_value;
+        return true;
+    }
+    if (wide && overflow > 0) {
+        unsigned long long unsigned_value = PyLong_AsUnsignedLongLong(value);
+        if (!(unsigned_value == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
+            out = static_cast<int64_t>(unsigned_value);
+            return true;
+        }
+        PyErr_Clear();
+    }
+    PyErr_SetString(PyExc_OverflowError,
+                    wide ? "value out of range for a 64-bit kind (-2**63 to 2**64-1)"
+                         : "value out of range for a 32-bit kind (-2**31 to 2**32-1)");
+    return false;
+}
+
+bool encode_integer(uint32_t kind, PyObject *value, EncodedValue &out) {
+    if (!PyLong_CheckExact(value)) {
+        return invalid_type();
+    }
+    const bool wide = ctl_size[kind] == 8;
+    int64_t number = 0;
+    if (!integer_in_range(value, wide, number)) {
+        return false;
+    }
+    if (wide) {
+        out.set_inline(&number, sizeof number);
+    } else {
+        const uint32_t low = static_cast<uint32_t>(number);
+        out.set_inline(&low, sizeof low);
+    }
+    return true;
+}
+
+bool encode_string(PyObject *value, EncodedValue &out) {
+    if (!PyUnicode_CheckExact(value)) {
+        return invalid_type();
+    }
+    PyRef encoded = PyRef::steal(PyUnicode_AsEncodedString(value, "utf-8", "~E~"));
+    if (!encoded) {
+        PyErr_Clear();
+        return invalid_type();
+    }
+    // The kernel gets no terminator, and nothing from the first NUL on.
+    const size_t size = strnlen(PyBytes_AS_STRING(encoded.get()),
+                                static_cast<size_t>(PyBytes_GET_SIZE(encoded.get())));
+    out.set_text(std::move(encoded), size);
+    return true;
+}
+
+bool copy_bytearray(PyObject *value, EncodedValue &out) {
+    const size_t size = static_cast<size_t>(PyByteArray_GET_SIZE(value));
+    MallocBuffer block;
+    if (!block.allocate(size)) {
+        PyErr_NoMemory();
+        return false;
+    }
+    if (size > 0) {
+        std::memcpy(block.data(), PyByteArray_AS_STRING(value), size);
+    }
+    out.set_block(std::move(block));
+    return true;
+}
+
+bool encode_opaque(PyObject *value, EncodedValue &out) {
+    if (!PyByteArray_Check(value)) {
+        return invalid_type();
+    }
+    return copy_bytearray(value, out);
+}
+
+}  // namespace
+
+void EncodedValue::set_inline(const void *bytes, size_t size) noexcept {
+    std::memcpy(inline_, bytes, size);
+    data_ = reinterpret_cast<const char *>(inline_);
+    size_ = size;
+}
+
+void EncodedValue::set_text(PyRef encoded, size_t size) noexcept {
+    text_ = std::move(encoded);
+    data_ = PyBytes_AS_STRING(text_.get());
+    size_ = size;
+}
+
+void EncodedValue::set_block(MallocBuffer block) noexcept {
+    block_ = std::move(block);
+    data_ = block_.data();
+    size_ = block_.size();
+}
+
+PyObject *decode_value(uint32_t kind, const char *fmt, const char *data, size_t len) {
+    if (kind < 16 && ctl_size[kind] != 0) {
+        return decode_numeric(kind, data, len);
+    }
+    if (kind == kKindString) {
+        return decode_string(data, len);
+    }
+    if (kind == kKindOpaque && is_clockinfo(fmt, len)) {
+        return decode_clockinfo(data);
+    }
+    return decode_bytes(data, len);
+}
+
+bool encode_value(uint32_t kind, PyObject *value, EncodedValue &out) {
+    if (kind == kKindString) {
+        return encode_string(value, out);
+    }
+    if (kind == kKindOpaque) {
+        return encode_opaque(value, out);
+    }
+    if (kind < 16 && ctl_size[kind] != 0) {
+        return encode_integer(kind, value, out);
+    }
+    return invalid_type();
+}
+
+size_t small_kind_width(uint32_t kind) {
+    switch (kind) {
+        case 10:  // u8
+        case 12:  // s8
+            return 1;
+        case 11:  // u16
+        case 13:  // s16
+            return 2;
+        case 14:  // s32
+        case 15:  // u32
+            return 4;
+        default:
+            return 0;
+    }
+}
+
+bool encode_small_kind(uint32_t kind, PyObject *value, EncodedValue &out) {
+    const size_t width = small_kind_width(kind);
+    if (width == 0 || !PyByteArray_Check(value) ||
+        static_cast<size_t>(PyByteArray_GET_SIZE(value)) != width) {
+        return invalid_type();
+    }
+    return copy_bytearray(value, out);
+}
+
+}  // namespace kelvo

@@ -1,0 +1,109 @@
+// The _kelvo module: definition, start-up, module state and module functions.
+#include "sysctl_object.hpp"
+#include "walk.hpp"
+
+namespace {
+
+struct ModuleState {
+    PyObject *error;  // the module's Error class; not a module attribute
+};
+
+ModuleState *module_state(PyObject *module) {
+    return static_cast<ModuleState *>(PyModule_GetState(module));
+}
+
+// Kind constants, in the order they become module attributes.
+struct KindConstant {
+    const char *name;
+    long value;
+};
+constexpr KindConstant kKindConstants[] = {
+    {"CTLTYPE", 15},       {"CTLTYPE_NODE", 1},  {"CTLTYPE_INT", 2},  {"CTLTYPE_STRING", 3},
+    {"CTLTYPE_OPAQUE", 5}, {"CTLTYPE_STRUCT", 5}, {"CTLTYPE_UINT", 6}, {"CTLTYPE_LONG", 7},
+    {"CTLTYPE_ULONG", 8},  {"CTLTYPE_S64", 4},   {"CTLTYPE_U64", 9},
+};
+
+}  // namespace
+
+static PyObject *error_out(PyObject *module, PyObject *) {
+    ModuleState *state = module_state(module);
+    if (state == nullptr || state->error == nullptr) {
+        // Only after the module has been cleared; there is no class left to raise.
+        PyErr_SetString(PyExc_SystemError, "_kelvo module state is gone");
+        return nullptr;
+    }
+    PyErr_SetString(state->error, "something bad happened");
+    return nullptr;
+}
+
+static int sysctl_traverse(PyObject *module, visitproc visit, void *arg) {
+    ModuleState *state = module_state(module);
+    if (state != nullptr && state->error != nullptr) {
+        int result = visit(state->error, arg);
+        if (result != 0) {
+            return result;
+        }
+    }
+    return 0;
+}
+
+static int sysctl_clear(PyObject *module) {
+    ModuleState *state = module_state(module);
+    if (state != nullptr && state->error != nullptr) {
+        Py_CLEAR(state->error);
+    }
+    return 0;
+}
+
+static PyMethodDef SysctlMethods[] = {
+    {"filter", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(sysctl_filter)),
+     METH_VARARGS | METH_KEYWORDS, "Sysctl all"},
+    {"error_out", error_out, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+static PyModuleDef moduledef = {
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "_kelvo",
+    .m_doc = nullptr,
+    .m_size = sizeof(ModuleState),
+    .m_methods = SysctlMethods,
+    .m_slots = nullptr,
+    .m_traverse = sysctl_traverse,
+    .m_clear = sysctl_clear,
+    .m_free = nullptr,
+};
+
+// Adds the type and the kind constants. Start-up goes on whatever these report; a
+// reference that PyModule_AddObject did not take over is given back.
+static void add_module_attributes(PyObject *module) {
+    Py_INCREF(&SysctlType);
+    if (PyModule_AddObject(module, "Sysctl", reinterpret_cast<PyObject *>(&SysctlType)) < 0) {
+        Py_DECREF(&SysctlType);
+        PyErr_Clear();
+    }
+    for (const KindConstant &constant : kKindConstants) {
+        if (PyModule_AddIntConstant(module, constant.name, constant.value) < 0) {
+            PyErr_Clear();
+        }
+    }
+}
+
+PyMODINIT_FUNC PyInit__kelvo(void) {
+    SysctlType.tp_new = PyType_GenericNew;
+    if (PyType_Ready(&SysctlType) < 0) {
+        return nullptr;
+    }
+    PyObject *module = PyModule_Create2(&moduledef, 1013);
+    if (module == nullptr) {
+        return nullptr;
+    }
+    ModuleState *state = module_state(module);
+    state->error = PyErr_NewException("_kelvo.Error", nullptr, nullptr);
+    if (state->error == nullptr) {
+        Py_DECREF(module);
+        return nullptr;
+    }
+    add_module_attributes(module);
+    return module;
+}

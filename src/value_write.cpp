@@ -1,0 +1,125 @@
+// Assigning `value`: refusals first, then one write with the interpreter lock released.
+#include "codec.hpp"
+#include "errors.hpp"
+#include "kernel/kernel.hpp"
+#include "pyref.hpp"
+#include "sysctl_object.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+using kelvo::EncodedValue;
+using kelvo::SysctlObject;
+
+namespace {
+
+struct FreeDeleter {
+    void operator()(int *block) const noexcept { std::free(block); }
+};
+using NameArray = std::unique_ptr<int[], FreeDeleter>;
+
+bool is_kernel_kind(uint32_t kind) { return kind >= kelvo::kKindInt && kind <= kelvo::kKindU64; }
+
+bool refuse(PyObject *type, const char *text) {
+    PyErr_SetString(type, text);
+    return false;
+}
+
+// Builds the numeric name of a write from `oid`: each item's low 32 bits. Refuses an
+// absent or non-list oid and items that are not ints or do not fit 64 bits.
+bool numeric_name_from_oid(PyObject *oid, NameArray &name, Py_ssize_t &count) {
+    if (oid == nullptr || !PyList_Check(oid)) {
+        return refuse(PyExc_TypeError, "oid is not a list of integers");
+    }
+    count = PyList_GET_SIZE(oid);
+    name.reset(static_cast<int *>(std::calloc(count > 0 ? static_cast<size_t>(count) : 1, sizeof(int))));
+    if (!name) {
+        PyErr_NoMemory();
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject *item = PyList_GET_ITEM(oid, i);
+        if (!PyLong_Check(item)) {
+            return refuse(PyExc_TypeError, "oid is not a list of integers");
+        }
+        long component = PyLong_AsLong(item);
+        if (component == -1 && PyErr_Occurred()) {
+            return false;  // OverflowError: beyond the signed 64-bit range
+        }
+        name[i] = static_cast<int>(static_cast<uint32_t>(component));
+    }
+    return true;
+}
+
+void raise_write_error(int err) {
+    switch (err) {
+        case ENOMEM:
+            PyErr_SetString(PyExc_TypeError, "Type is unknown to this program");
+            break;
+        case ENOTDIR:
+            PyErr_SetString(PyExc_TypeError, "Specification is incomplete");
+            break;
+        case EOPNOTSUPP:
+            PyErr_SetString(PyExc_TypeError, "Value is not available");
+            break;
+        default:
+            kelvo::raise_os_error(err);
+            break;
+    }
+}
+
+// Encodes by kind. Kinds 2 to 9 go through the codec; on a discovered object the small
+// integer kinds take a bytearray of their exact width; everything else on a discovered
+// object is refused, since the kernel would not be written.
+bool encode_for_kernel(uint32_t kind, PyObject *value, EncodedValue &out) {
+    if (is_kernel_kind(kind)) {
+        return kelvo::encode_value(kind, value, out);
+    }
+    return kelvo::encode_small_kind(kind, value, out);
+}
+
+bool write_kernel(SysctlObject *self, const EncodedValue &encoded) {
+    NameArray name;
+    Py_ssize_t count = 0;
+    if (!numeric_name_from_oid(self->oid, name, count)) {
+        return false;
+    }
+    PyThreadState *saved = PyEval_SaveThread();
+    const int result = kelvo::kernel::sysctl(name.get(), static_cast<unsigned int>(count), nullptr,
+                                             nullptr, encoded.data(), encoded.size());
+    const int err = errno;
+    PyEval_RestoreThread(saved);
+    if (result == -1) {
+        raise_write_error(err);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int Sysctl_setvalue(PyObject *op, PyObject *value, void *) {
+    auto *self = reinterpret_cast<SysctlObject *>(op);
+    if (self->writable == Py_False) {
+        PyErr_SetString(PyExc_TypeError, "Sysctl is not writable");
+        return -1;
+    }
+    if (value == nullptr) {
+        PyErr_SetString(PyExc_TypeError, "Sysctl value cannot be deleted");
+        return -1;
+    }
+    const uint32_t kind = self->type;
+    // A script-built object of a kind the kernel is never asked about keeps the value
+    // in its cache only.
+    const bool cache_only = !is_kernel_kind(kind) && !kelvo::is_discovered(self);
+    if (!cache_only) {
+        EncodedValue encoded;
+        if (!encode_for_kernel(kind, value, encoded) || !write_kernel(self, encoded)) {
+            return -1;
+        }
+    }
+    Py_XSETREF(self->value, Py_NewRef(value));
+    return 0;
+}
