@@ -1,0 +1,51 @@
+# Shared set-up for the project's scripts: finds a Python, makes a virtual
+# environment for it under .venv/, and builds and installs kelvo into it.
+# Source this file; it defines functions and changes nothing by itself.
+
+KELVO_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+log() { printf '==> %s\n' "$*" >&2; }
+
+# Prints the path of a python3.X interpreter: on PATH, or under pyenv's versions.
+find_python() {
+    local version="$1" candidate
+    for candidate in "$(command -v "python$version" 2>/dev/null || true)" \
+                     "${PYENV_ROOT:-$HOME/.pyenv}"/versions/"$version".*/bin/"python$version"; do
+        if [ -n "$candidate" ] && [ -x "$candidate" ] && "$candidate" -c 'import sys' 2>/dev/null; then
+            printf '%s\n' "$candidate"
+            return 0
+        fi
+    done
+    log "Python $version not found (looked on PATH and under pyenv's versions)"
+    return 1
+}
+
+# Installs the compiler if the machine has none (Debian).
+ensure_compiler() {
+    if ! command -v g++ >/dev/null 2>&1; then
+        log "installing g++"
+        apt-get update -qq && apt-get install -y -qq g++ >/dev/null
+    fi
+}
+
+# make_venv NAME VERSION: prints the path of a ready virtual environment.
+make_venv() {
+    local name="$1" version="$2" python venv="$KELVO_ROOT/.venv/$1"
+    if [ ! -x "$venv/bin/python" ]; then
+        python="$(find_python "$version")" || return 1
+        log "creating $venv with $python"
+        "$python" -m venv "$venv" >&2
+    fi
+    "$venv/bin/python" -m pip install -q --upgrade pip >&2
+    "$venv/bin/python" -m pip install -q scikit-build-core cmake ninja pytest hypothesis >&2
+    printf '%s\n' "$venv"
+}
+
+# install_kelvo VENV [extra pip -C options...]: builds and installs the project.
+install_kelvo() {
+    local venv="$1"
+    shift
+    log "building kelvo into $venv"
+    "$venv/bin/python" -m pip install -q --no-build-isolation --force-reinstall --no-deps \
+        -C "build-dir=$KELVO_ROOT/build/$(basename "$venv")" "$@" "$KELVO_ROOT" >&2
+}
