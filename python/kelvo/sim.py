@@ -1,0 +1,378 @@
+"""A handle on kelvo's simulated FreeBSD kernel.
+
+Where FreeBSD's sysctl(3) does not exist, kelvo is built against a simulated kernel,
+the shared library ``libkelvo_sim.so`` inside this package. ``_kelvo`` and this module
+load the same library, so every change made here is what ``kelvo.filter`` and the
+``Sysctl`` objects see in the same process.
+
+The simulator starts with an embedded default tree modelled on a FreeBSD 14 amd64
+host. Tests change it from the kernel side::
+
+    from kelvo import sim
+
+    sim.reset()
+    sim.add("kern.example.answer", sim.INT, 42, flags=sim.RW, description="An answer")
+    sim.fail("fetch", errno.EIO)          # the next value fetch fails with EIO
+    sim.calls()["fetch"]                  # calls of each operation since reset()
+
+Entry names are dotted names such as ``"kern.ostype"``. An unknown entry raises
+``KeyError``; a malformed name, kind, value or operation raises ``ValueError``; an
+argument of the wrong type raises ``TypeError``.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import math
+import sys
+from collections.abc import Sequence
+from pathlib import Path
+from typing import Final
+
+_LIBRARY_PATH: Final = Path(__file__).with_name("libkelvo_sim.so")
+
+if not _LIBRARY_PATH.is_file():
+    raise ImportError(
+        "kelvo.sim needs the simulated kernel library libkelvo_sim.so, which kelvo "
+        "installs only when it is built without FreeBSD's sysctl(3) (for example on "
+        "Linux); this kelvo talks to the real kernel",
+        name=__name__,
+        path=str(_LIBRARY_PATH),
+    )
+
+__all__ = [
+    "NODE", "INT", "STRING", "S64", "OPAQUE", "UINT", "LONG", "ULONG", "U64",
+    "U8", "U16", "S8", "S16", "S32", "U32",
+    "RD", "WR", "RW", "ANYBODY", "SECURE", "PRISON", "DYN", "SKIP", "TUN", "MPSAFE",
+    "VNET", "NOFETCH", "DORMANT",
+    "OPS",
+    "reset", "clear", "load", "add", "remove", "raw", "set_raw", "set_uid",
+    "set_securelevel", "fail", "overreport", "grow", "delay", "calls",
+]
+
+# Kinds (the low four bits of the kind word).
+NODE: Final = 1
+INT: Final = 2
+STRING: Final = 3
+S64: Final = 4
+OPAQUE: Final = 5
+UINT: Final = 6
+LONG: Final = 7
+ULONG: Final = 8
+U64: Final = 9
+U8: Final = 10
+U16: Final = 11
+S8: Final = 12
+S16: Final = 13
+S32: Final = 14
+U32: Final = 15
+
+# Flags (the upper bits of the kind word).
+RD: Final = 0x80000000
+WR: Final = 0x40000000
+RW: Final = RD | WR
+DORMANT: Final = 0x20000000
+ANYBODY: Final = 0x10000000
+SECURE: Final = 0x08000000
+PRISON: Final = 0x04000000
+DYN: Final = 0x02000000
+SKIP: Final = 0x01000000
+TUN: Final = 0x00080000
+MPSAFE: Final = 0x00040000
+VNET: Final = 0x00020000
+NOFETCH: Final = 0x00001000
+
+_ALL_FLAGS: Final = (RD | WR | DORMANT | ANYBODY | SECURE | PRISON | DYN | SKIP | TUN
+                     | MPSAFE | VNET | NOFETCH)
+
+#: The operations counted by calls() and named in fail() and delay().
+OPS: Final = ("name", "next", "nextnoskip", "name2oid", "format", "description",
+              "size", "fetch", "write")
+
+_WIDTHS: Final = {INT: 4, S64: 8, UINT: 4, LONG: 8, ULONG: 8, U64: 8, U8: 1, U16: 2,
+                  S8: 1, S16: 2, S32: 4, U32: 4}
+_MAX_COMPONENTS: Final = 24
+_MAX_DELAY: Final = 3600.0
+
+_ENOENT: Final = 2
+_ENOMEM: Final = 12
+
+_size_p = ctypes.POINTER(ctypes.c_size_t)
+
+
+def _load_library() -> ctypes.CDLL:
+    lib = ctypes.CDLL(str(_LIBRARY_PATH), use_errno=True)
+    signatures = {
+        "kelvo_sim_last_error": ([], ctypes.c_char_p),
+        "kelvo_sim_op_name": ([ctypes.c_int], ctypes.c_char_p),
+        "kelvo_sim_reset": ([], ctypes.c_int),
+        "kelvo_sim_clear": ([], ctypes.c_int),
+        "kelvo_sim_load": ([ctypes.c_char_p, ctypes.c_size_t], ctypes.c_int),
+        "kelvo_sim_add": ([ctypes.c_char_p, ctypes.c_int, ctypes.c_uint32, ctypes.c_char_p,
+                           ctypes.c_char_p, ctypes.c_char_p, ctypes.c_size_t,
+                           ctypes.POINTER(ctypes.c_int32), ctypes.c_size_t,
+                           ctypes.POINTER(ctypes.c_int), _size_p], ctypes.c_int),
+        "kelvo_sim_remove": ([ctypes.c_char_p], ctypes.c_int),
+        "kelvo_sim_raw": ([ctypes.c_char_p, ctypes.c_void_p, _size_p], ctypes.c_int),
+        "kelvo_sim_set_raw": ([ctypes.c_char_p, ctypes.c_char_p, ctypes.c_size_t],
+                              ctypes.c_int),
+        "kelvo_sim_set_uid": ([ctypes.c_uint32], None),
+        "kelvo_sim_set_securelevel": ([ctypes.c_int], None),
+        "kelvo_sim_fail": ([ctypes.c_char_p, ctypes.c_int, ctypes.c_uint64, ctypes.c_uint64],
+                           ctypes.c_int),
+        "kelvo_sim_overreport": ([ctypes.c_char_p, ctypes.c_size_t], ctypes.c_int),
+        "kelvo_sim_grow": ([ctypes.c_char_p, ctypes.c_size_t], ctypes.c_int),
+        "kelvo_sim_delay": ([ctypes.c_char_p, ctypes.c_double], ctypes.c_int),
+        "kelvo_sim_calls": ([ctypes.POINTER(ctypes.c_uint64)], None),
+    }
+    for function, (argtypes, restype) in signatures.items():
+        getattr(lib, function).argtypes = argtypes
+        getattr(lib, function).restype = restype
+    library_ops = tuple(lib.kelvo_sim_op_name(i).decode() for i in range(len(OPS)))
+    if library_ops != OPS:
+        raise ImportError(f"{_LIBRARY_PATH} counts other operations: {library_ops}")
+    return lib
+
+
+_lib: Final = _load_library()
+
+
+# ---- argument checks -------------------------------------------------------------------
+
+def _require_int(value: object, what: str) -> int:
+    if not isinstance(value, int):
+        raise TypeError(f"{what} must be an int, not {type(value).__name__}")
+    return value
+
+
+def _int_in_range(value: object, what: str, low: int, high: int) -> int:
+    number = _require_int(value, what)
+    if not low <= number <= high:
+        raise ValueError(f"{what} must be between {low} and {high}, not {number}")
+    return number
+
+
+def _encode_name(name: object) -> bytes:
+    if not isinstance(name, str):
+        raise TypeError(f"an entry name must be a str, not {type(name).__name__}")
+    parts = name.split(".")
+    if not name or "" in parts or len(parts) > _MAX_COMPONENTS or "\0" in name:
+        raise ValueError(
+            f"malformed name {name!r}: 1 to {_MAX_COMPONENTS} non-empty dot-separated "
+            "components expected")
+    return name.encode()
+
+
+def _encode_text(text: object, what: str) -> bytes | None:
+    if text is None:
+        return None
+    if not isinstance(text, str):
+        raise TypeError(f"{what} must be a str or None, not {type(text).__name__}")
+    if "\0" in text:
+        raise ValueError(f"{what} must not contain NUL characters")
+    return text.encode()
+
+
+def _encode_op(op: object) -> bytes:
+    if not isinstance(op, str):
+        raise TypeError(f"an operation must be a str, not {type(op).__name__}")
+    if op not in OPS:
+        raise ValueError(f"unknown operation {op!r}; expected one of {', '.join(OPS)}")
+    return op.encode()
+
+
+def _pack_integer(number: int, width: int) -> bytes:
+    bits = width * 8
+    if not -(1 << (bits - 1)) <= number < (1 << bits):
+        raise ValueError(f"{number} does not fit in {width} bytes")
+    return (number & ((1 << bits) - 1)).to_bytes(width, sys.byteorder)
+
+
+def _pack_value(kind: int, value: object) -> bytes:
+    """The bytes an entry of this kind stores for value."""
+    if isinstance(value, (bytes, bytearray, memoryview)):
+        data = bytes(value)
+        if kind == NODE and data:
+            raise ValueError("a node holds no value")
+        return data
+    width = _WIDTHS.get(kind)
+    if isinstance(value, str):
+        if kind != STRING:
+            raise ValueError("a str value is for STRING entries")
+        if "\0" in value:
+            raise ValueError("a string value must not contain NUL characters")
+        return value.encode() + b"\0"
+    if isinstance(value, int):
+        if width is None:
+            raise ValueError(f"an int value is for integer kinds, not kind {kind}")
+        return _pack_integer(value, width)
+    if isinstance(value, (list, tuple)):
+        if width is None:
+            raise ValueError(f"a list of ints is for integer kinds, not kind {kind}")
+        return b"".join(_pack_integer(_require_int(item, "a list item"), width)
+                        for item in value)
+    raise TypeError("a value must be bytes, an int, a str or a list of ints, not "
+                    f"{type(value).__name__}")
+
+
+def _raise_last_error(name: str | None = None) -> None:
+    code = ctypes.get_errno()
+    message = (_lib.kelvo_sim_last_error() or b"").decode(errors="replace")
+    if code == _ENOENT and name is not None:
+        raise KeyError(name)
+    raise ValueError(message or f"refused (errno {code})")
+
+
+def _check(result: int, name: str | None = None) -> None:
+    if result != 0:
+        _raise_last_error(name)
+
+
+# ---- the tree --------------------------------------------------------------------------
+
+def reset() -> None:
+    """Back to the default tree, uid 0, securelevel -1, no injected behaviour, counters 0."""
+    if _lib.kelvo_sim_reset() != 0:
+        message = _lib.kelvo_sim_last_error().decode(errors="replace")
+        raise RuntimeError(f"the embedded default tree does not load: {message}")
+
+
+def clear() -> None:
+    """Empty the tree (automatic numbering starts over); nothing else changes."""
+    _check(_lib.kelvo_sim_clear())
+
+
+def load(text: str) -> None:
+    """Replace the tree by one written in the tree file format (see TREE_FORMAT.md).
+
+    Raises ValueError, naming the line, if the text does not parse; the tree is then
+    unchanged. Nothing else (uid, faults, counters) changes.
+    """
+    if not isinstance(text, str):
+        raise TypeError(f"text must be a str, not {type(text).__name__}")
+    data = text.encode()
+    _check(_lib.kelvo_sim_load(data, len(data)))
+
+
+def add(name: str, kind: int, value: bytes | int | str | Sequence[int] = b"", *,
+        flags: int = RD, fmt: str | None = None, description: str | None = None,
+        number: int | None = None, capacity: int | None = None) -> list[int]:
+    """Add an entry and return its numeric name.
+
+    Missing parents become plain read-only nodes. value is stored as is when it is
+    bytes; an int or a list of ints is packed by kind in native order; a str is stored
+    in UTF-8 with its NUL (STRING only). fmt defaults by kind; description None means
+    the entry has none. number None numbers the entry automatically, as the kernel does.
+    capacity (STRING only, terminator included) defaults to max(256, size of value).
+    """
+    encoded_name = _encode_name(name)
+    kind = _int_in_range(kind, "kind", 1, 15)
+    flags = _require_int(flags, "flags")
+    if flags & ~_ALL_FLAGS or flags < 0:
+        raise ValueError(f"unknown flag bits in {flags:#x}")
+    encoded_fmt = _encode_text(fmt, "fmt")
+    encoded_description = _encode_text(description, "description")
+    data = _pack_value(kind, value)
+    fixed_number = None
+    if number is not None:
+        fixed_number = ctypes.c_int32(_int_in_range(number, "number", -2**31, 2**31 - 1))
+    size = 0
+    if capacity is not None:
+        if kind != STRING:
+            raise ValueError("capacity is for STRING entries")
+        size = _int_in_range(capacity, "capacity", max(len(data), 1), 2**31 - 1)
+    mib = (ctypes.c_int * _MAX_COMPONENTS)()
+    miblen = ctypes.c_size_t()
+    _check(_lib.kelvo_sim_add(
+        encoded_name, kind, flags, encoded_fmt, encoded_description, data, len(data),
+        ctypes.byref(fixed_number) if fixed_number is not None else None, size, mib,
+        ctypes.byref(miblen)))
+    return list(mib[:miblen.value])
+
+
+def remove(name: str) -> None:
+    """Remove the entry and everything beneath it."""
+    _check(_lib.kelvo_sim_remove(_encode_name(name)), name)
+
+
+def raw(name: str) -> bytes:
+    """The bytes the entry stores (a string's include its NUL)."""
+    encoded = _encode_name(name)
+    size = ctypes.c_size_t(0)
+    _check(_lib.kelvo_sim_raw(encoded, None, ctypes.byref(size)), name)
+    while True:  # another thread may change the value between the two calls
+        buffer = ctypes.create_string_buffer(max(size.value, 1))
+        size.value = len(buffer)
+        if _lib.kelvo_sim_raw(encoded, buffer, ctypes.byref(size)) == 0:
+            return buffer.raw[:size.value]
+        if ctypes.get_errno() != _ENOMEM:
+            _raise_last_error(name)
+
+
+def set_raw(name: str, data: bytes) -> None:
+    """Replace the bytes the entry stores, as the kernel itself would."""
+    encoded = _encode_name(name)
+    if not isinstance(data, (bytes, bytearray, memoryview)):
+        raise TypeError(f"data must be bytes, not {type(data).__name__}")
+    payload = bytes(data)
+    _check(_lib.kelvo_sim_set_raw(encoded, payload, len(payload)), name)
+
+
+# ---- the machine -----------------------------------------------------------------------
+
+def set_uid(uid: int) -> None:
+    """The uid of every caller; 0 is root, others may only write ANYBODY entries."""
+    _lib.kelvo_sim_set_uid(_int_in_range(uid, "uid", 0, 2**32 - 1))
+
+
+def set_securelevel(level: int) -> None:
+    """The securelevel; above 0, SECURE entries refuse writes."""
+    _lib.kelvo_sim_set_securelevel(_int_in_range(level, "level", -2**31, 2**31 - 1))
+
+
+# ---- injected behaviour ----------------------------------------------------------------
+
+def fail(op: str, errno: int, *, after: int = 0, times: int = 1) -> None:
+    """Counting from now, calls after+1 to after+times of op fail with errno.
+
+    A failing call returns -1 with that errno (0 is allowed) and changes nothing. Each
+    operation has one rule; a new one replaces it, and times=0 removes it.
+    """
+    encoded = _encode_op(op)
+    code = _int_in_range(errno, "errno", 0, 2**31 - 1)
+    after = _int_in_range(after, "after", 0, 2**64 - 1)
+    times = _int_in_range(times, "times", 0, 2**64 - 1)
+    _check(_lib.kelvo_sim_fail(encoded, code, after, times))
+
+
+def overreport(name: str, extra: int) -> None:
+    """Size queries of name report extra more bytes than it holds, until reset or 0."""
+    encoded = _encode_name(name)
+    _check(_lib.kelvo_sim_overreport(encoded, _int_in_range(extra, "extra", 0, 2**62)), name)
+
+
+def grow(name: str, extra: int) -> None:
+    """Right after the next size query of name, its value grows by extra bytes.
+
+    Integer and opaque values gain zero bytes; a string gains 'x' characters before its
+    terminating NUL. Once only; 0 cancels a pending growth.
+    """
+    encoded = _encode_name(name)
+    _check(_lib.kelvo_sim_grow(encoded, _int_in_range(extra, "extra", 0, 2**31)), name)
+
+
+def delay(op: str, seconds: float) -> None:
+    """Every call of op sleeps seconds before it takes the simulator's lock; 0 removes."""
+    encoded = _encode_op(op)
+    if isinstance(seconds, bool) or not isinstance(seconds, (int, float)):
+        raise TypeError(f"seconds must be a number, not {type(seconds).__name__}")
+    if math.isnan(seconds) or not 0 <= seconds <= _MAX_DELAY:
+        raise ValueError(f"seconds must be between 0 and {_MAX_DELAY:g}, not {seconds}")
+    _check(_lib.kelvo_sim_delay(encoded, float(seconds)))
+
+
+def calls() -> dict[str, int]:
+    """The number of calls of each operation since reset(), failed ones included."""
+    counts = (ctypes.c_uint64 * len(OPS))()
+    _lib.kelvo_sim_calls(counts)
+    return dict(zip(OPS, counts))

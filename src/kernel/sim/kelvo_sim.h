@@ -1,0 +1,147 @@
+/*
+ * The simulated FreeBSD kernel: a stand-in for sysctl(3) on systems without it.
+ *
+ * The library holds one tree of kernel state variables per process and answers
+ * kelvo_sim_sysctl() and kelvo_sim_nametomib() as a FreeBSD 14 amd64 kernel answers
+ * sysctl(3) and sysctlnametomib(3). It starts with the embedded default tree (see
+ * TREE_FORMAT.md). The control functions below change the tree and the simulated
+ * machine from the "kernel side", for tests and tools.
+ *
+ * Every function is thread-safe: each call takes the library's one lock. Injected
+ * delays (kelvo_sim_delay) sleep before the lock is taken.
+ *
+ * Conventions of the control API: 0 on success, -1 with errno set on failure; after a
+ * failure, kelvo_sim_last_error() describes it in words (per thread). Dotted names have
+ * 1 to 24 non-empty components.
+ */
+#ifndef KELVO_SIM_H
+#define KELVO_SIM_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(KELVO_SIM_BUILDING)
+#define KELVO_SIM_API __attribute__((visibility("default")))
+#else
+#define KELVO_SIM_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- The kernel calls ------------------------------------------------------------ */
+
+/* sysctl(3): read and/or write the entry named by name[0..namelen). Meta queries
+ * start with 0: {0,1,...} name, {0,2,...} next, {0,3} name to number, {0,4,...}
+ * format, {0,5,...} description, {0,7,...} next without skipping. 0, or -1 and errno. */
+KELVO_SIM_API int kelvo_sim_sysctl(const int *name, unsigned int namelen, void *oldp,
+                                   size_t *oldlenp, const void *newp, size_t newlen);
+
+/* sysctlnametomib(3): *sizep holds the capacity of mibp in components on entry and the
+ * number of components on success; it is left unchanged on failure. */
+KELVO_SIM_API int kelvo_sim_nametomib(const char *name, int *mibp, size_t *sizep);
+
+/* ---- Kinds, flags and operations ---------------------------------------------------- */
+
+enum {
+    KELVO_SIM_NODE = 1, KELVO_SIM_INT, KELVO_SIM_STRING, KELVO_SIM_S64, KELVO_SIM_OPAQUE,
+    KELVO_SIM_UINT, KELVO_SIM_LONG, KELVO_SIM_ULONG, KELVO_SIM_U64, KELVO_SIM_U8,
+    KELVO_SIM_U16, KELVO_SIM_S8, KELVO_SIM_S16, KELVO_SIM_S32, KELVO_SIM_U32
+};
+
+#define KELVO_SIM_RD      0x80000000u
+#define KELVO_SIM_WR      0x40000000u
+#define KELVO_SIM_RW      (KELVO_SIM_RD | KELVO_SIM_WR)
+#define KELVO_SIM_DORMANT 0x20000000u
+#define KELVO_SIM_ANYBODY 0x10000000u
+#define KELVO_SIM_SECURE  0x08000000u
+#define KELVO_SIM_PRISON  0x04000000u
+#define KELVO_SIM_DYN     0x02000000u
+#define KELVO_SIM_SKIP    0x01000000u
+#define KELVO_SIM_TUN     0x00080000u
+#define KELVO_SIM_MPSAFE  0x00040000u
+#define KELVO_SIM_VNET    0x00020000u
+#define KELVO_SIM_NOFETCH 0x00001000u
+
+/* Operations, as counted by kelvo_sim_calls and named in kelvo_sim_fail/kelvo_sim_delay:
+ * "name", "next", "nextnoskip", "name2oid", "format", "description" (meta queries,
+ * whatever the buffers), "size" (a read with no old buffer), "fetch" (a read into a
+ * buffer, also the old-value part of a write), "write" (any call with a new value). */
+enum {
+    KELVO_SIM_OP_NAME, KELVO_SIM_OP_NEXT, KELVO_SIM_OP_NEXTNOSKIP, KELVO_SIM_OP_NAME2OID,
+    KELVO_SIM_OP_FORMAT, KELVO_SIM_OP_DESCRIPTION, KELVO_SIM_OP_SIZE, KELVO_SIM_OP_FETCH,
+    KELVO_SIM_OP_WRITE, KELVO_SIM_OP_COUNT
+};
+
+/* The text name of operation op (0 <= op < KELVO_SIM_OP_COUNT), or NULL. */
+KELVO_SIM_API const char *kelvo_sim_op_name(int op);
+
+/* ---- Control API ------------------------------------------------------------------- */
+
+/* The text of the calling thread's last control failure (never NULL). */
+KELVO_SIM_API const char *kelvo_sim_last_error(void);
+
+/* Back to the embedded default tree, uid 0, securelevel -1, no faults, over-reports,
+ * growths or delays, all counters zero. EINVAL if the embedded tree does not parse
+ * (the state is then left as it was). */
+KELVO_SIM_API int kelvo_sim_reset(void);
+
+/* An empty tree; automatic numbering restarts at 0x7fffffff. Nothing else changes. */
+KELVO_SIM_API int kelvo_sim_clear(void);
+
+/* Replace the tree by one parsed from text[0..len) in the tree file format. On a
+ * syntax or consistency error: EINVAL and the tree is unchanged. */
+KELVO_SIM_API int kelvo_sim_load(const char *text, size_t len);
+
+/* Add the entry `name` (missing parents become plain read-only nodes).
+ *   kind: 1..15; flags: KELVO_SIM_* flags (no kind bits);
+ *   format: NULL for the kind's default; description: NULL for none;
+ *   value/len: the stored bytes (strings include their NUL; must be empty for nodes);
+ *   number: the last component, or NULL to number it automatically;
+ *   capacity: strings only, terminator included; 0 for max(256, len).
+ * On success the numeric name is written to mib (room for 24) and its length to
+ * *miblen. Errors: EINVAL (malformed name or argument), EEXIST (name or number taken),
+ * ENOTDIR (a parent is not a plain node), ENOSPC (no automatic number left). */
+KELVO_SIM_API int kelvo_sim_add(const char *name, int kind, uint32_t flags,
+                                const char *format, const char *description,
+                                const void *value, size_t len, const int32_t *number,
+                                size_t capacity, int *mib, size_t *miblen);
+
+/* Remove `name` and everything beneath it. ENOENT if absent. */
+KELVO_SIM_API int kelvo_sim_remove(const char *name);
+
+/* The stored bytes of `name`: with buf NULL, *len receives their size; otherwise up to
+ * *len bytes are copied, *len becomes the size, and ENOMEM says the buffer was short.
+ * EISDIR for a plain node. */
+KELVO_SIM_API int kelvo_sim_raw(const char *name, void *buf, size_t *len);
+
+/* Replace the stored bytes of `name` (a string's capacity grows to fit). */
+KELVO_SIM_API int kelvo_sim_set_raw(const char *name, const void *data, size_t len);
+
+/* The uid of every caller (0 is root) and the securelevel. */
+KELVO_SIM_API void kelvo_sim_set_uid(uint32_t uid);
+KELVO_SIM_API void kelvo_sim_set_securelevel(int level);
+
+/* Counting from this call, calls after+1 to after+times of operation `op` fail with
+ * error `err` (0 allowed) and change nothing. Replaces the operation's previous rule. */
+KELVO_SIM_API int kelvo_sim_fail(const char *op, int err, uint64_t after, uint64_t times);
+
+/* Size queries of `name` report `extra` more bytes than it holds, until reset or 0. */
+KELVO_SIM_API int kelvo_sim_overreport(const char *name, size_t extra);
+
+/* Right after the next size query of `name`, its value grows by `extra` bytes (zero
+ * bytes; for a string, 'x' inserted before the terminator). Plain values only. */
+KELVO_SIM_API int kelvo_sim_grow(const char *name, size_t extra);
+
+/* Every call of `op` sleeps `seconds` before taking the lock; 0 removes the delay. */
+KELVO_SIM_API int kelvo_sim_delay(const char *op, double seconds);
+
+/* The number of calls of each operation since reset, in the order of KELVO_SIM_OP_*. */
+KELVO_SIM_API void kelvo_sim_calls(uint64_t counts[KELVO_SIM_OP_COUNT]);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KELVO_SIM_H */

@@ -1,0 +1,85 @@
+// The two kernel entry points: classify the call, count it, inject, run it.
+#include "operations.hpp"
+
+namespace kelvo::sim {
+namespace {
+
+constexpr unsigned min_name_length = 2;
+
+// The operations a call counts as; 0 for numbers that are no operation.
+OpSet classify(std::span<const int> name, const Request &req) {
+    if (name[0] == 0) {
+        auto op = meta_query_op(name[1]);
+        return op ? op_bit(*op) : 0;
+    }
+    if (req.is_write()) return op_bit(KELVO_SIM_OP_WRITE) |
+                               (req.oldp != nullptr ? op_bit(KELVO_SIM_OP_FETCH) : 0);
+    return op_bit(req.oldp != nullptr ? KELVO_SIM_OP_FETCH : KELVO_SIM_OP_SIZE);
+}
+
+int run_call(Simulator &sim, std::span<const int> name, Request &req) {
+    if (name[0] == 0) return run_meta_query(sim, name[1], name.subspan(2), req);
+    Lookup found = sim.tree.lookup(name);
+    if (found.error != 0) return found.error;
+    if (req.is_write()) return write_entry(sim, found, req);
+    return read_entry(sim, found, req, req.oldp == nullptr);
+}
+
+// The result of one call: the error, and whether an injected fault produced it (an
+// injected fault changes nothing, not even *oldlenp).
+struct Outcome {
+    int error = 0;
+    bool injected = false;
+};
+
+Outcome perform(std::span<const int> name, Request &req) {
+    Simulator &sim = simulator();
+    OpSet ops = classify(name, req);
+    sleep_for_delays(sim, ops);  // outside the lock, so other callers go on meanwhile
+    std::lock_guard lock(sim.mutex);
+    if (auto injected = count_call(sim, ops)) return {*injected, true};
+    return {run_call(sim, name, req), false};
+}
+
+}  // namespace
+}  // namespace kelvo::sim
+
+using namespace kelvo::sim;
+
+extern "C" int kelvo_sim_sysctl(const int *name, unsigned int namelen, void *oldp,
+                                size_t *oldlenp, const void *newp, size_t newlen) {
+    if (namelen < min_name_length || namelen > max_name_components) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (name == nullptr) {
+        errno = EFAULT;
+        return -1;
+    }
+    Request req;
+    req.oldp = oldp;
+    req.has_oldlen = oldlenp != nullptr;
+    req.capacity = oldlenp != nullptr ? *oldlenp : 0;
+    req.newp = static_cast<const unsigned char *>(newp);
+    req.newlen = newp != nullptr ? newlen : 0;
+    Outcome outcome = perform(std::span<const int>(name, namelen), req);
+    bool reports_length = outcome.error == 0 || outcome.error == ENOMEM;
+    if (oldlenp != nullptr && !outcome.injected && reports_length) *oldlenp = req.delivered;
+    if (outcome.error != 0 || outcome.injected) {
+        errno = outcome.error;
+        return -1;
+    }
+    return 0;
+}
+
+extern "C" int kelvo_sim_nametomib(const char *name, int *mibp, size_t *sizep) {
+    if (name == nullptr || sizep == nullptr) {
+        errno = EFAULT;
+        return -1;
+    }
+    const int query[2] = {0, meta_name2oid};
+    size_t bytes = *sizep * sizeof(int);
+    if (kelvo_sim_sysctl(query, 2, mibp, &bytes, name, std::strlen(name)) != 0) return -1;
+    *sizep = bytes / sizeof(int);
+    return 0;
+}

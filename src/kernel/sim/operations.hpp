@@ -1,0 +1,32 @@
+// What the kernel calls do, each run with the simulator's lock held.
+#pragma once
+
+#include "request.hpp"
+#include "simulator.hpp"
+
+namespace kelvo::sim {
+
+// Meta query numbers (the second component after the leading 0).
+inline constexpr int meta_name = 1;
+inline constexpr int meta_next = 2;
+inline constexpr int meta_name2oid = 3;
+inline constexpr int meta_format = 4;
+inline constexpr int meta_description = 5;
+inline constexpr int meta_next_noskip = 7;
+
+// The operation a meta query counts as; nullopt for numbers that are not meta queries.
+std::optional<int> meta_query_op(int query);
+int run_meta_query(Simulator &sim, int query, std::span<const int> name, Request &req);
+
+// Reads and writes of entries. size_query says the call is a plain size query (the
+// moment a pending growth happens).
+int read_entry(Simulator &sim, const Lookup &found, Request &req, bool size_query);
+int write_entry(Simulator &sim, const Lookup &found, Request &req);
+
+// Built-in handlers: the value a read delivers and the size a size query reports.
+int handler_read(Simulator &sim, Entry &entry, std::span<const int> args, bool fetching,
+                 Bytes &out, size_t &reported);
+int handler_write(Simulator &sim, Entry &entry, std::span<const int> args,
+                  const unsigned char *data, size_t len);
+
+}  // namespace kelvo::sim

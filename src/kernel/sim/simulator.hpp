@@ -1,0 +1,55 @@
+// The one simulated machine of the process: its tree, caller, counters and faults.
+#pragma once
+
+#include "kelvo_sim.h"
+#include "tree.hpp"
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+
+namespace kelvo::sim {
+
+using OpCounts = std::array<uint64_t, KELVO_SIM_OP_COUNT>;
+
+// Calls first to last (counted since reset) of one operation fail with error.
+struct FaultRule {
+    bool active = false;
+    int error = 0;
+    uint64_t first = 0;
+    uint64_t last = 0;
+};
+
+struct Simulator {
+    std::mutex mutex;  // guards everything below but delay_ns
+    Tree tree;
+    uint32_t uid = 0;
+    int securelevel = -1;
+    OpCounts calls{};
+    std::array<FaultRule, KELVO_SIM_OP_COUNT> faults{};
+    std::array<std::atomic<int64_t>, KELVO_SIM_OP_COUNT> delay_ns{};
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+
+    // Everything but the tree back to the start state.
+    void reset_machine();
+};
+
+// The process's simulator; built with the default tree on first use.
+Simulator &simulator();
+
+// The embedded default tree parsed afresh; nullopt and a message on error.
+std::optional<Tree> parse_default_tree(std::string &error);
+
+// A set of operations one call counts as (a write with an old buffer is two).
+using OpSet = unsigned;
+inline constexpr OpSet op_bit(int op) { return 1u << op; }
+
+std::optional<int> op_from_name(std::string_view name);
+
+// Sleeps the injected delays of ops; call without the lock held.
+void sleep_for_delays(Simulator &sim, OpSet ops);
+// Counts the call and returns the injected error if a fault rule hits it. Lock held.
+std::optional<int> count_call(Simulator &sim, OpSet ops);
+
+}  // namespace kelvo::sim

@@ -1,0 +1,68 @@
+// The tree of entries: ordering, lookup by numeric or dotted name, pre-order steps.
+#pragma once
+
+#include "entry.hpp"
+
+#include <cstring>
+#include <span>
+
+namespace kelvo::sim {
+
+inline constexpr int32_t first_auto_number = 0x7fffffff;
+inline constexpr int32_t last_auto_number = 0x100;
+
+// Splits a dotted name into components; nullopt if it is empty, has an empty component
+// or more than 24. A trailing dot is accepted only if allow_trailing_dot.
+std::optional<std::vector<std::string_view>> split_dotted(std::string_view name,
+                                                          bool allow_trailing_dot);
+
+// Where a numeric name leads for a read, write or format query.
+struct Lookup {
+    Entry *entry = nullptr;
+    int error = 0;                    // ENOENT, ENOTDIR or 0
+    std::span<const int> handler_args;  // components left over for a handler node
+};
+
+class Tree {
+public:
+    Tree();
+    Tree(Tree &&) noexcept = default;
+    Tree &operator=(Tree &&) noexcept = default;
+
+    Entry &root() { return *root_; }
+    const Entry &root() const { return *root_; }
+
+    // Follows name; dormant entries are absent, a leaf cannot have components below it,
+    // and a handler node takes what is left as its arguments.
+    Lookup lookup(std::span<const int> name) const;
+    Entry *find_dotted(std::string_view dotted) const;
+    Entry *find_components(std::span<const std::string_view> components) const;
+
+    // Picks the number an entry without a fixed number gets under parent; nullopt when
+    // the automatic range is used up.
+    std::optional<int32_t> take_auto_number(const Entry &parent);
+    // Hangs entry under parent; the caller has checked that name and number are free.
+    Entry &attach(Entry &parent, std::unique_ptr<Entry> entry);
+    void remove(Entry &entry);
+
+    static std::vector<int> numeric_name(const Entry &entry);
+    static std::string dotted_name(const Entry &entry);
+
+    // Pre-order steps. after_subtree is the first entry after entry and all beneath it.
+    static Entry *first_child(const Entry &entry);
+    static Entry *after_subtree(const Entry &entry);
+    // The first entry after name in pre-order, whether name exists or not.
+    Entry *first_after(std::span<const int> name) const;
+
+    size_t size() const { return size_; }
+    // The next automatic number; saved and restored to undo a failed addition.
+    int32_t auto_counter() const { return next_auto_; }
+    void set_auto_counter(int32_t counter) { next_auto_ = counter; }
+
+private:
+    std::unique_ptr<Entry> root_;
+    int32_t next_auto_ = first_auto_number;
+    size_t size_ = 0;
+};
+
+}  // namespace kelvo::sim

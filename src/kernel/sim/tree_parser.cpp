@@ -1,0 +1,420 @@
+// Reads the tree file format described in TREE_FORMAT.md.
+#include "tree_parser.hpp"
+
+#include <charconv>
+#include <cstring>
+#include <cmath>
+#include <utility>
+
+namespace kelvo::sim {
+namespace {
+
+struct ParseError {
+    std::string message;
+};
+
+struct Token {
+    std::string text;
+    bool quoted = false;
+};
+
+struct Line {
+    size_t number;
+    std::string_view text;
+};
+
+using Variables = std::vector<std::pair<std::string, std::string>>;
+
+constexpr size_t columns = 7;
+constexpr size_t max_zero_bytes = 1 << 20;
+
+std::string_view trim(std::string_view text) {
+    size_t start = text.find_first_not_of(" \t\r");
+    if (start == std::string_view::npos) return {};
+    size_t end = text.find_last_not_of(" \t\r");
+    return text.substr(start, end - start + 1);
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+char unescape(char c) {
+    switch (c) {
+    case '"': return '"';
+    case '\\': return '\\';
+    case 'n': return '\n';
+    case 't': return '\t';
+    default: throw ParseError{std::string("unknown escape \\") + c};
+    }
+}
+
+std::vector<Token> tokenize(std::string_view text) {
+    std::vector<Token> tokens;
+    size_t i = 0;
+    while (true) {
+        while (i < text.size() && is_blank(text[i])) ++i;
+        if (i == text.size()) return tokens;
+        Token token;
+        if (text[i] == '"') {
+            token.quoted = true;
+            for (++i;; ++i) {
+                if (i == text.size()) throw ParseError{"unterminated quoted text"};
+                if (text[i] == '"') break;
+                if (text[i] == '\\') {
+                    if (++i == text.size()) throw ParseError{"unterminated quoted text"};
+                    token.text += unescape(text[i]);
+                } else {
+                    token.text += text[i];
+                }
+            }
+            ++i;
+            if (i < text.size() && !is_blank(text[i]))
+                throw ParseError{"a quoted text must end its column"};
+        } else {
+            while (i < text.size() && !is_blank(text[i])) token.text += text[i++];
+        }
+        tokens.push_back(std::move(token));
+    }
+}
+
+std::string substitute(std::string_view text, const Variables &variables) {
+    std::string out(text);
+    for (auto it = variables.rbegin(); it != variables.rend(); ++it) {  // innermost first
+        std::string pattern = "{" + it->first + "}";
+        for (size_t at = out.find(pattern); at != std::string::npos;
+             at = out.find(pattern, at + it->second.size()))
+            out.replace(at, pattern.size(), it->second);
+    }
+    return out;
+}
+
+// An integer as sign and magnitude: decimal or 0x hex, with an optional minus.
+std::pair<bool, uint64_t> parse_integer(std::string_view text) {
+    bool negative = !text.empty() && text[0] == '-';
+    if (negative) text.remove_prefix(1);
+    int base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        text.remove_prefix(2);
+    }
+    uint64_t magnitude = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude, base);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size())
+        throw ParseError{"not an integer: " + std::string(text)};
+    return {negative, magnitude};
+}
+
+void append_integer(std::string_view text, size_t width, Bytes &out) {
+    auto [negative, magnitude] = parse_integer(text);
+    if (!pack_integer(negative, magnitude, width, out))
+        throw ParseError{std::string(text) + " does not fit in " + std::to_string(width) +
+                         " bytes"};
+}
+
+std::vector<std::string_view> split_commas(std::string_view text) {
+    std::vector<std::string_view> parts;
+    size_t start = 0;
+    while (true) {
+        size_t comma = text.find(',', start);
+        parts.push_back(text.substr(start, comma == std::string_view::npos ? comma : comma - start));
+        if (comma == std::string_view::npos) return parts;
+        start = comma + 1;
+    }
+}
+
+// A load average given as 0.52 is scaled by fscale; a bare integer is taken as already
+// scaled.
+void append_load(std::string_view text, int64_t fscale, Bytes &out) {
+    if (text.find('.') == std::string_view::npos) return append_integer(text, 4, out);
+    double load = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), load);
+    if (ec != std::errc() || end != text.data() + text.size() || load < 0)
+        throw ParseError{"not a load average: " + std::string(text)};
+    double scaled = std::round(load * static_cast<double>(fscale));
+    if (scaled > 4294967295.0) throw ParseError{"load average too large: " + std::string(text)};
+    uint32_t fixed = static_cast<uint32_t>(scaled);
+    out.insert(out.end(), reinterpret_cast<unsigned char *>(&fixed),
+               reinterpret_cast<unsigned char *>(&fixed) + 4);
+}
+
+Bytes build_record(std::string_view builder, const std::vector<std::string_view> &args) {
+    Bytes out;
+    auto expect = [&](size_t count) {
+        if (args.size() != count)
+            throw ParseError{std::string(builder) + " takes " + std::to_string(count) +
+                             " values"};
+    };
+    if (builder == "clockinfo") {
+        expect(5);
+        for (auto arg : args) append_integer(arg, 4, out);
+    } else if (builder == "timeval") {
+        expect(2);
+        for (auto arg : args) append_integer(arg, 8, out);
+    } else if (builder == "loadavg") {
+        expect(4);
+        Bytes fscale_bytes;
+        append_integer(args[3], 8, fscale_bytes);
+        int64_t fscale;
+        std::memcpy(&fscale, fscale_bytes.data(), 8);
+        for (size_t i = 0; i < 3; ++i) append_load(args[i], fscale, out);
+        out.resize(out.size() + 4, 0);  // padding before the long
+        out.insert(out.end(), fscale_bytes.begin(), fscale_bytes.end());
+    } else if (builder == "pagesizes") {
+        for (auto arg : args) append_integer(arg, 8, out);
+    } else if (builder == "zero") {
+        expect(1);
+        auto [negative, count] = parse_integer(args[0]);
+        if (negative || count > max_zero_bytes) throw ParseError{"bad zero() size"};
+        out.resize(count, 0);
+    } else {
+        throw ParseError{"unknown record builder " + std::string(builder)};
+    }
+    return out;
+}
+
+Bytes parse_hex(std::string_view digits) {
+    if (digits.size() % 2 != 0) throw ParseError{"odd number of hex digits"};
+    Bytes out;
+    for (size_t i = 0; i < digits.size(); i += 2) {
+        unsigned byte = 0;
+        auto [end, ec] = std::from_chars(digits.data() + i, digits.data() + i + 2, byte, 16);
+        if (ec != std::errc() || end != digits.data() + i + 2)
+            throw ParseError{"bad hex digits"};
+        out.push_back(static_cast<unsigned char>(byte));
+    }
+    return out;
+}
+
+Bytes parse_opaque(std::string_view text) {
+    if (text.starts_with("hex:")) return parse_hex(text.substr(4));
+    size_t open = text.find('(');
+    if (open == std::string_view::npos || text.back() != ')')
+        throw ParseError{"opaque values are hex:... or a record builder"};
+    std::string_view inside = text.substr(open + 1, text.size() - open - 2);
+    std::vector<std::string_view> args;
+    if (!inside.empty()) args = split_commas(inside);
+    return build_record(text.substr(0, open), args);
+}
+
+uint32_t parse_flags(std::string_view text) {
+    if (text == "-") return 0;
+    static const std::pair<const char *, uint32_t> names[] = {
+        {"RD", flag_rd},         {"WR", flag_wr},         {"RW", flag_rd | flag_wr},
+        {"ANYBODY", flag_anybody}, {"SECURE", flag_secure}, {"PRISON", flag_prison},
+        {"DYN", flag_dyn},       {"SKIP", flag_skip},     {"TUN", flag_tun},
+        {"MPSAFE", flag_mpsafe}, {"VNET", flag_vnet},     {"NOFETCH", flag_nofetch},
+        {"DORMANT", flag_dormant},
+    };
+    uint32_t flags = 0;
+    size_t start = 0;
+    while (true) {
+        size_t bar = text.find('|', start);
+        std::string_view part = text.substr(start, bar == std::string_view::npos ? bar : bar - start);
+        bool known = false;
+        for (auto &[name, bit] : names)
+            if (part == name) {
+                flags |= bit;
+                known = true;
+            }
+        if (!known) throw ParseError{"unknown flag '" + std::string(part) + "'"};
+        if (bar == std::string_view::npos) return flags;
+        start = bar + 1;
+    }
+}
+
+class Parser {
+public:
+    explicit Parser(std::string_view text) {
+        size_t number = 1, start = 0;
+        while (start <= text.size()) {
+            size_t end = text.find('\n', start);
+            if (end == std::string_view::npos) end = text.size();
+            lines_.push_back({number++, text.substr(start, end - start)});
+            start = end + 1;
+        }
+    }
+
+    Tree run() {
+        process(0, lines_.size(), {});
+        return std::move(tree_);
+    }
+
+    size_t current_line() const { return current_line_; }
+
+private:
+    static std::string_view first_word(std::string_view text) {
+        text = trim(text);
+        return text.substr(0, text.find_first_of(" \t"));
+    }
+
+    size_t matching_end(size_t header, size_t end) const {
+        int depth = 0;
+        for (size_t i = header + 1; i < end; ++i) {
+            std::string_view word = first_word(lines_[i].text);
+            if (word == "@for") ++depth;
+            if (word == "@end" && depth-- == 0) return i;
+        }
+        throw ParseError{"@for without @end"};
+    }
+
+    static std::vector<std::string> loop_words(const std::vector<Token> &tokens) {
+        if (tokens.size() < 4 || tokens[2].text != "in")
+            throw ParseError{"expected @for VAR in A..B or @for VAR in WORD..."};
+        std::vector<std::string> words;
+        size_t dots = tokens[3].text.find("..");
+        if (tokens.size() == 4 && dots != std::string::npos) {
+            auto [neg_a, a] = parse_integer(std::string_view(tokens[3].text).substr(0, dots));
+            auto [neg_b, b] = parse_integer(std::string_view(tokens[3].text).substr(dots + 2));
+            if (neg_a || neg_b || b < a || b - a > 100000) throw ParseError{"bad @for range"};
+            for (uint64_t n = a; n <= b; ++n) words.push_back(std::to_string(n));
+        } else {
+            for (size_t i = 3; i < tokens.size(); ++i) words.push_back(tokens[i].text);
+        }
+        return words;
+    }
+
+    void process(size_t begin, size_t end, const Variables &variables) {
+        for (size_t i = begin; i < end; ++i) {
+            current_line_ = lines_[i].number;
+            std::string text = substitute(lines_[i].text, variables);
+            std::string_view line = trim(text);
+            if (line.empty() || line[0] == '#') continue;
+            std::vector<Token> tokens = tokenize(line);
+            if (tokens[0].text == "@end" && !tokens[0].quoted) throw ParseError{"@end without @for"};
+            if (tokens[0].text != "@for" || tokens[0].quoted) {
+                add_entry(tokens);
+                continue;
+            }
+            size_t block_end = matching_end(i, end);
+            Variables inner = variables;
+            inner.emplace_back(tokens.size() > 1 ? tokens[1].text : "", "");
+            for (const std::string &word : loop_words(tokens)) {
+                inner.back().second = word;
+                process(i + 1, block_end, inner);
+            }
+            i = block_end;
+        }
+    }
+
+    Entry &parent_of(const std::vector<std::string_view> &parts) {
+        if (parts.size() == 1) return tree_.root();
+        Entry *parent = tree_.find_components(std::span(parts).first(parts.size() - 1));
+        if (parent == nullptr) throw ParseError{"the parent must come before its children"};
+        if (!parent->is_plain_node()) throw ParseError{"the parent is not a plain node"};
+        return *parent;
+    }
+
+    int32_t number_under(Entry &parent, const Token &token) {
+        if (token.text == "auto") {
+            auto number = tree_.take_auto_number(parent);
+            if (!number) throw ParseError{"no automatic number left"};
+            return *number;
+        }
+        auto [negative, magnitude] = parse_integer(token.text);
+        if (magnitude > (negative ? 0x80000000ull : 0x7fffffffull))
+            throw ParseError{"number out of range"};
+        int32_t number = negative ? static_cast<int32_t>(-static_cast<int64_t>(magnitude))
+                                  : static_cast<int32_t>(magnitude);
+        if (parent.children.contains(number)) throw ParseError{"number already used"};
+        if (&parent == &tree_.root() && number == 0)
+            throw ParseError{"0 at the top is reserved for meta queries"};
+        return number;
+    }
+
+    static void parse_value(const Token &token, Entry &entry) {
+        int kind = entry.kind();
+        if (!token.quoted && token.text.starts_with("@")) {
+            auto handler = handler_from_name(std::string_view(token.text).substr(1));
+            if (!handler) throw ParseError{"unknown handler " + token.text};
+            if (!handler_fits_kind(*handler, kind)) throw ParseError{"handler does not fit the kind"};
+            entry.handler = *handler;
+            entry.value.assign(kind_width(kind), 0);
+            return;
+        }
+        bool none = !token.quoted && token.text == "-";
+        if (kind == kind_string) {
+            if (!none && !token.quoted) throw ParseError{"string values are quoted"};
+            entry.value.assign(token.text.begin(), none ? token.text.begin() : token.text.end());
+            entry.value.push_back(0);
+            return;
+        }
+        if (token.quoted) throw ParseError{"quoted value for a kind that is not a string"};
+        if (none) return;
+        if (kind == kind_node) throw ParseError{"a plain node has no value"};
+        if (kind == kind_opaque) {
+            entry.value = parse_opaque(token.text);
+            return;
+        }
+        for (std::string_view item : split_commas(token.text))
+            append_integer(item, kind_width(kind), entry.value);
+    }
+
+    static void parse_options(const std::vector<Token> &tokens, Entry &entry) {
+        bool has_capacity = false;
+        for (size_t i = columns; i < tokens.size(); ++i) {
+            const std::string &word = tokens[i].text;
+            if (tokens[i].quoted || !word.starts_with("cap="))
+                throw ParseError{"unknown option '" + word + "'"};
+            auto [negative, capacity] = parse_integer(std::string_view(word).substr(4));
+            if (entry.kind() != kind_string) throw ParseError{"cap= is for strings"};
+            if (negative || capacity < entry.value.size() || capacity > max_zero_bytes)
+                throw ParseError{"cap= smaller than the value"};
+            entry.capacity = capacity;
+            has_capacity = true;
+        }
+        if (!has_capacity && entry.kind() == kind_string)
+            entry.capacity = std::max<size_t>(256, entry.value.size());
+    }
+
+    void add_entry(const std::vector<Token> &tokens) {
+        if (tokens.size() < columns) throw ParseError{"expected 7 columns"};
+        auto parts = split_dotted(tokens[0].text, false);
+        if (!parts || tokens[0].quoted) throw ParseError{"malformed name '" + tokens[0].text + "'"};
+        if (tree_.find_components(*parts) != nullptr) throw ParseError{"duplicate name"};
+        Entry &parent = parent_of(*parts);
+
+        auto entry = std::make_unique<Entry>();
+        entry->name = std::string(parts->back());
+        int kind = kind_from_name(tokens[2].text);
+        if (kind == 0) throw ParseError{"unknown kind '" + tokens[2].text + "'"};
+        entry->kind_word = static_cast<uint32_t>(kind) | parse_flags(tokens[3].text);
+        bool default_fmt = !tokens[4].quoted && tokens[4].text == "-";
+        entry->format = default_fmt ? default_format(kind) : tokens[4].text;
+        parse_value(tokens[5], *entry);
+        if (tokens[6].quoted)
+            entry->description = tokens[6].text;
+        else if (tokens[6].text != "-")
+            throw ParseError{"descriptions are quoted, or - for none"};
+        parse_options(tokens, *entry);
+        entry->number = number_under(parent, tokens[1]);
+        tree_.attach(parent, std::move(entry));
+    }
+
+    std::vector<Line> lines_;
+    Tree tree_;
+    size_t current_line_ = 0;
+};
+
+}  // namespace
+
+bool pack_integer(bool negative, uint64_t magnitude, size_t width, Bytes &out) {
+    unsigned bits = static_cast<unsigned>(width * 8);
+    uint64_t limit = bits == 64 ? ~0ull : (1ull << bits) - 1;
+    if (negative ? magnitude > (1ull << (bits - 1)) : magnitude > limit) return false;
+    uint64_t value = negative ? ~magnitude + 1 : magnitude;
+    for (size_t i = 0; i < width; ++i) out.push_back(static_cast<unsigned char>(value >> (8 * i)));
+    return true;
+}
+
+std::optional<Tree> parse_tree(std::string_view text, std::string &error) {
+    Parser parser(text);
+    try {
+        return parser.run();
+    } catch (const ParseError &failure) {
+        error = "line " + std::to_string(parser.current_line()) + ": " + failure.message;
+    } catch (const std::bad_alloc &) {
+        error = "out of memory";
+    }
+    return std::nullopt;
+}
+
+}  // namespace kelvo::sim

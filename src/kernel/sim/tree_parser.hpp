@@ -1,0 +1,15 @@
+// Reads the tree file format described in TREE_FORMAT.md.
+#pragma once
+
+#include "tree.hpp"
+
+namespace kelvo::sim {
+
+// The tree that text describes; nullopt and a message naming the line on error.
+std::optional<Tree> parse_tree(std::string_view text, std::string &error);
+
+// Stores an integer into width bytes, little-endian two's complement, if it fits the
+// signed or the unsigned range of that width.
+bool pack_integer(bool negative, uint64_t magnitude, size_t width, Bytes &out);
+
+}  // namespace kelvo::sim

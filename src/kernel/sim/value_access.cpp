@@ -1,0 +1,84 @@
+// Reads and writes of entry values, with the checks a write passes in order.
+#include "operations.hpp"
+
+namespace kelvo::sim {
+namespace {
+
+// Growth injected between a size query and the fetch that follows it.
+void apply_growth(Entry &entry) {
+    size_t extra = entry.grow_pending;
+    entry.grow_pending = 0;
+    if (entry.kind() == kind_string) {
+        auto terminator = entry.value.empty() || entry.value.back() != 0
+                              ? entry.value.end()
+                              : entry.value.end() - 1;
+        entry.value.insert(terminator, extra, static_cast<unsigned char>('x'));
+        entry.capacity = std::max(entry.capacity, entry.value.size());
+    } else {
+        entry.value.resize(entry.value.size() + extra, 0);
+    }
+}
+
+int write_refusal(const Simulator &sim, const Entry &entry) {
+    if (entry.is_plain_node()) return EISDIR;
+    if (!entry.has_flag(flag_wr)) return EPERM;
+    if (entry.has_flag(flag_secure) && sim.securelevel > 0) return EPERM;
+    if (sim.uid != 0 && !entry.has_flag(flag_anybody)) return EPERM;
+    return 0;
+}
+
+int store_integer(Entry &entry, const unsigned char *data, size_t len) {
+    size_t width = kind_width(entry.kind());
+    if (len < width) return EINVAL;
+    if (entry.value.size() < width) entry.value.resize(width, 0);
+    std::memcpy(entry.value.data(), data, width);  // the first element; the rest stays
+    return 0;
+}
+
+int store_string(Entry &entry, const unsigned char *data, size_t len) {
+    if (len >= entry.capacity) return EINVAL;
+    const unsigned char *end = static_cast<const unsigned char *>(std::memchr(data, 0, len));
+    entry.value.assign(data, end != nullptr ? end : data + len);
+    entry.value.push_back(0);
+    return 0;
+}
+
+int store_opaque(Entry &entry, const unsigned char *data, size_t len) {
+    if (len < entry.value.size()) return EINVAL;
+    std::copy(data, data + entry.value.size(), entry.value.begin());
+    return 0;
+}
+
+}  // namespace
+
+int read_entry(Simulator &sim, const Lookup &found, Request &req, bool size_query) {
+    Entry &entry = *found.entry;
+    if (entry.is_plain_node()) return EISDIR;
+    if (entry.handler != Handler::none) {
+        Bytes out;
+        size_t reported = 0;
+        int error = handler_read(sim, entry, found.handler_args, req.oldp != nullptr, out,
+                                 reported);
+        if (error != 0) return error;
+        return req.deliver(out.data(), out.size(), reported + entry.overreport);
+    }
+    int error = req.deliver(entry.value.data(), entry.value.size(),
+                            entry.value.size() + entry.overreport);
+    if (size_query && entry.grow_pending != 0) apply_growth(entry);
+    return error;
+}
+
+int write_entry(Simulator &sim, const Lookup &found, Request &req) {
+    Entry &entry = *found.entry;
+    if (int refusal = write_refusal(sim, entry)) return refusal;
+    if (req.wants_old()) {
+        if (int error = read_entry(sim, found, req, false)) return error;
+    }
+    if (entry.handler != Handler::none)
+        return handler_write(sim, entry, found.handler_args, req.newp, req.newlen);
+    if (kind_is_integer(entry.kind())) return store_integer(entry, req.newp, req.newlen);
+    if (entry.kind() == kind_string) return store_string(entry, req.newp, req.newlen);
+    return store_opaque(entry, req.newp, req.newlen);
+}
+
+}  // namespace kelvo::sim
