@@ -3,6 +3,7 @@
 
 #include "pyref.hpp"
 
+#include <cstddef>
 #include <cstdlib>
 
 using kelvo::PyRef;
