@@ -1,3 +1,5 @@
+// Py_BuildValue's "s#" takes a Py_ssize_t length only with this defined (3.12).
+#define PY_SSIZE_T_CLEAN
 #include "factory.hpp"
 
 #include "errors.hpp"
