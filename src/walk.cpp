@@ -134,7 +134,12 @@ PyObject *sysctl_filter(PyObject *, PyObject *args, PyObject *kwds) {
     } else {
         size_t count = kelvo::kMaxNameComponents;
         if (kelvo::kernel::nametomib(mib, prefix.components, &count) == -1) {
-            return list.release();  // an unknown name lists nothing
+            const int err = errno;
+            if (err == ENOENT) {
+                return list.release();  // an unknown name lists nothing
+            }
+            // Any other refusal is a kernel failure, not an answer about the name.
+            return kelvo::raise_os_error(err);
         }
         prefix.length = static_cast<unsigned int>(count);
         EntryFormat format;
