@@ -170,7 +170,8 @@ def test_W_applies_to_a_named_leaf(tree, capsys):
 
 
 def test_json_listing_parses_back(tree, capsys):
-    status, out, _ = run(capsys, "--json", "-d", "kern.maxfiles", "kern.clockrate", "kern.blob", "hw.pair")
+    status, out, _ = run(capsys, "--json", "-d", "kern.maxfiles", "kern.pid_max", "kern.clockrate", "kern.blob",
+                         "hw.pair")
     assert status == 0
     records = {r["name"]: r for r in json.loads("\n".join(out))}
     leaf = kelvo.filter("kern.maxfiles")[0]
@@ -178,6 +179,7 @@ def test_json_listing_parses_back(tree, capsys):
         "name": "kern.maxfiles", "oid": list(leaf.oid), "type": 2, "writable": True,
         "tuneable": False, "description": "Open files limit", "value": 1000,
     }
+    assert records["kern.pid_max"]["description"] is None
     assert records["kern.clockrate"]["value"] == {"hz": 1000, "tick": 1000, "profhz": 8128, "stathz": 127}
     assert records["kern.blob"]["value"] == BLOB.hex()
     assert records["hw.pair"]["value"] == [1, 4000000000]
