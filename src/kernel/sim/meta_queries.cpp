@@ -29,13 +29,24 @@ bool next_returns(const Entry &entry, bool skipping) {
     return !skipping || !entry.is_plain_node();
 }
 
+bool hidden(const Entry &entry, bool skipping) {
+    return entry.has_flag(flag_dormant) || (skipping && entry.has_flag(flag_skip));
+}
+
+// The outermost hidden entry among entry and its ancestors: a walk that starts inside
+// a skip subtree or a dormant node leaves it whole.
+const Entry *outermost_hidden(const Entry &entry, bool skipping) {
+    const Entry *found = nullptr;
+    for (const Entry *e = &entry; e->parent != nullptr; e = e->parent)
+        if (hidden(*e, skipping)) found = e;
+    return found;
+}
+
 int query_next(const Tree &tree, std::span<const int> name, bool skipping, Request &req) {
     Entry *candidate = tree.first_after(name);
     while (candidate != nullptr) {
-        bool pass_subtree = candidate->has_flag(flag_dormant) ||
-                            (skipping && candidate->has_flag(flag_skip));
-        if (pass_subtree) {
-            candidate = Tree::after_subtree(*candidate);
+        if (const Entry *cover = outermost_hidden(*candidate, skipping)) {
+            candidate = Tree::after_subtree(*cover);
         } else if (next_returns(*candidate, skipping)) {
             break;
         } else {
