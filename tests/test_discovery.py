@@ -248,6 +248,19 @@ class TestObjects:
         assert nodes[-1].oid == oid
 
 
+    def test_longest_name_the_name_buffer_holds(self, kelvo_sim):
+        kelvo_sim.clear()
+        name = "kern." + "n" * (1023 - len("kern."))
+        kelvo_sim.add(name, kelvo_sim.INT, 1)
+        (node,) = sysctl_filter()
+        assert node.name == name
+
+    def test_name_longer_than_the_name_buffer_fails_the_walk(self, kelvo_sim):
+        kelvo_sim.clear()
+        kelvo_sim.add("kern.ostype", kelvo_sim.STRING, "FreeBSD", number=1)
+        kelvo_sim.add("kern." + "n" * 1024, kelvo_sim.INT, 1, number=2)
+        expect_os_error(errno.ENOMEM, sysctl_filter)
+
     @pytest.mark.parametrize("depth", [23, 24])
     def test_entry_deeper_than_the_entry_buffer_fails_the_walk(self, kelvo_sim, depth):
         kelvo_sim.clear()

@@ -165,6 +165,18 @@ class TestReinitialisation:
         assert node.type == 0
         assert repr(node) == "<Sysctl: (no name)>"
 
+    def test_bare_node_attributes_raise_instead_of_crashing(self, kelvo_sim):
+        # Made by the creation slot alone: no name, no numeric name. The kernel
+        # attributes report the kernel's refusal like any failed read.
+        node = Sysctl.__new__(Sysctl)
+        with pytest.raises(OSError):
+            node.value
+        with pytest.raises(OSError):
+            node.description
+        assert repr(node) == "<Sysctl: (no name)>"
+        node.__init__("now named")
+        assert repr(node) == "<Sysctl: now named>"
+
     def test_reinitialising_a_discovered_node_keeps_its_private_fields(self, kelvo_sim):
         # The value is a clock record: decoding it needs the private format text,
         # and fetching it needs the private numeric name, neither of which the
