@@ -203,6 +203,21 @@ def test_unknown_oid(tree, capsys):
     assert err.splitlines() == ["kelvo: unknown oid 'foo.bar'", "kelvo: unknown oid 'kern.nope'"]
 
 
+@pytest.mark.parametrize(
+    "name, shown", [("", ""), ("\nkern", "\nkern"), ("kern.\udcff", "kern.\\udcff")]
+)
+def test_names_that_cannot_name_anything(tree, capsys, name, shown):
+    assert run(capsys, name) == (1, [], f"kelvo: unknown oid '{shown}'\n")
+    assert run(capsys, name + "=1") == (1, [], f"kelvo: unknown oid '{shown}'\n")
+
+
+def test_value_that_is_not_utf8(tree, capsys):
+    tree.set_raw("kern.ostype", b"Free\xffBSD\0")
+    status, out, err = run(capsys, "kern.ostype", "kern.maxfiles")
+    assert (status, out) == (1, ["kern.maxfiles: 1000"])
+    assert err.startswith("kelvo: kern.ostype: 'utf-8' codec can't decode byte 0xff")
+
+
 def test_q_silences_errors_but_not_the_status(tree, capsys):
     assert run(capsys, "-q", "foo.bar", "kern.ostype") == (1, ["kern.ostype: FreeBSD"], "")
 

@@ -252,7 +252,10 @@ class Command:
     def error(self, message: str) -> None:
         self.failed = True
         if not self.options.quiet:
-            print(f"{PROG}: {message}", file=self.err)
+            # Names from the command line may carry undecodable bytes as lone
+            # surrogates; show them escaped rather than fail to print.
+            printable = message.encode("utf-8", "backslashreplace").decode("utf-8")
+            print(f"{PROG}: {printable}", file=self.err)
 
     def unknown_oid(self, name: str) -> None:
         self.error(f"unknown oid '{name}'")
@@ -360,19 +363,26 @@ class Command:
             return
         self.list_nodes(nodes)
 
-    def lookup(self, name: str) -> list[kelvo.Sysctl] | None:
-        """The variables under a name, or None after reporting the failure."""
-        writable = True if self.options.writable_only else None
-        try:
-            nodes = kelvo.filter(name, writable)
-        except ValueError:
-            # Text the kernel could never hold as a name (undecodable bytes).
+    def resolve(self, name: str, writable: bool | None = None) -> list[kelvo.Sysctl] | None:
+        """What the kernel lists under a name, or None after reporting why not."""
+        # filter() takes an empty name, or one starting with a newline, as a
+        # request for the whole tree; from the command line it names nothing.
+        if not name or name.startswith("\n"):
             self.unknown_oid(name)
             return None
+        try:
+            return kelvo.filter(name, writable)
         except (OSError, UnicodeDecodeError) as exc:
             self.error(f"{name}: {_reason(exc)}")
-            return None
-        if not nodes and not _exists(name):
+        except ValueError:
+            # Text the kernel could never hold as a name (not encodable).
+            self.unknown_oid(name)
+        return None
+
+    def lookup(self, name: str) -> list[kelvo.Sysctl] | None:
+        """The variables under a name, or None after reporting the failure."""
+        nodes = self.resolve(name, True if self.options.writable_only else None)
+        if nodes is not None and not nodes and not _exists(name):
             self.unknown_oid(name)
             return None
         return nodes
@@ -385,13 +395,8 @@ class Command:
     # -- writes
 
     def set_value(self, name: str, text: str) -> None:
-        try:
-            nodes = kelvo.filter(name)
-        except ValueError:
-            self.unknown_oid(name)
-            return
-        except (OSError, UnicodeDecodeError) as exc:
-            self.error(f"{name}: {_reason(exc)}")
+        nodes = self.resolve(name)
+        if nodes is None:
             return
         leaf = _leaf(nodes, name)
         if leaf is None:
