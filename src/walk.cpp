@@ -135,8 +135,9 @@ PyObject *sysctl_filter(PyObject *, PyObject *args, PyObject *kwds) {
         size_t count = kelvo::kMaxNameComponents;
         if (kelvo::kernel::nametomib(mib, prefix.components, &count) == -1) {
             const int err = errno;
-            if (err == ENOENT) {
-                return list.release();  // an unknown name lists nothing
+            if (err == ENOENT || err == ENAMETOOLONG) {
+                // A name the kernel has no entry for, or that no entry could have.
+                return list.release();
             }
             // Any other refusal is a kernel failure, not an answer about the name.
             return kelvo::raise_os_error(err);

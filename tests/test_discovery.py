@@ -146,8 +146,10 @@ class TestNamedStart:
     def test_name_that_does_not_resolve_lists_nothing(self, tree, mib):
         assert sysctl_filter(mib) == []
 
-    def test_name_too_long_for_the_kernel_is_an_error(self, tree):
-        expect_os_error(errno.ENAMETOOLONG, lambda: sysctl_filter("k" * 2000))
+    def test_name_too_long_for_any_entry_lists_nothing(self, tree, kelvo_sim):
+        _, delta = call_delta(kelvo_sim, lambda: sysctl_filter("k" * 2000))
+        assert delta == {"name2oid": 1}
+        assert sysctl_filter("k" * 2000) == []
 
     @pytest.mark.parametrize(("mib", "kernel_name"), [
         ("kern.ostype.", "kern.ostype"),
