@@ -281,3 +281,19 @@ def test_integer_just_outside_the_range_is_refused(sim, kind):
             obj.value = number
     assert sim.raw(NAME) == b"\x5a" * width
     assert sim.calls()["write"] == 0
+
+
+def test_handler_node_decodes_to_bytes(kelvo_sim):
+    # Handler nodes of the default tree come back from discovery as kind 1.
+    nodes = [obj for obj in kelvo.filter("kern.proc") if obj.type == 1]
+    if not nodes:
+        pytest.skip("the default tree has no handler node")
+    for obj in nodes:
+        try:
+            value = obj.value
+        except OSError:
+            continue  # a handler that needs more components refuses the read
+        assert type(value) is bytearray
+        break
+    else:
+        pytest.fail("no handler node could be read")

@@ -353,7 +353,7 @@ def test_script_objects_of_other_kinds_keep_values_in_the_cache_only(sim, kind):
 
 def test_discovered_node_refuses_every_value(kelvo_sim):
     # Handler nodes come back from discovery as kind 1; the default tree has some.
-    nodes = [obj for obj in kelvo.filter() if obj.type == 1]
+    nodes = [obj for obj in kelvo.filter("kern.proc") if obj.type == 1]
     if not nodes:
         pytest.skip("the default tree has no handler node")
     obj = nodes[0]
