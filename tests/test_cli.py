@@ -289,6 +289,8 @@ def test_write_then_read_in_one_run(tree, capsys):
         ("hw.neg=40000", "kelvo: hw.neg: int16_t '40000' out of range (-32768 to 32767)"),
         ("kern.blob=00", "kelvo: kern.blob: cannot set a value of type opaque"),
         ("kern.ostype=Linux", "kelvo: oid 'kern.ostype' is read only"),
+        ("kern.maxproc=1",
+         "kelvo: oid 'kern.maxproc' is a read only tunable; set it at boot in /boot/loader.conf"),
         ("kern=1", "kelvo: oid 'kern' isn't a leaf node"),
         ("kern.empty=1", "kelvo: oid 'kern.empty' isn't a leaf node"),
         ("kern.nope=1", "kelvo: unknown oid 'kern.nope'"),
@@ -296,8 +298,9 @@ def test_write_then_read_in_one_run(tree, capsys):
     ],
 )
 def test_refused_write_leaves_the_kernel_unchanged(tree, capsys, argument, message):
-    before = {name: tree.raw(name) for name in ("kern.maxfiles", "vm.pages", "vm.big", "hw.small",
-                                                 "hw.neg", "kern.blob", "kern.ostype", "kern.hostname")}
+    before = {name: tree.raw(name) for name in ("kern.maxfiles", "kern.maxproc", "vm.pages", "vm.big",
+                                                 "hw.small", "hw.neg", "kern.blob", "kern.ostype",
+                                                 "kern.hostname")}
     status, out, err = run(capsys, argument)
     assert (status, out, err) == (1, [], message + "\n")
     assert {name: tree.raw(name) for name in before} == before

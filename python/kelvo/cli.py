@@ -406,7 +406,10 @@ class Command:
                 self.unknown_oid(name)
             return
         if leaf.writable is not True:
-            self.error(f"oid '{leaf.name}' is read only")
+            if leaf.tuneable is True:
+                self.error(f"oid '{leaf.name}' is a read only tunable; set it at boot in /boot/loader.conf")
+            else:
+                self.error(f"oid '{leaf.name}' is read only")
             return
         try:
             new_value = parse_value(leaf.type, text)
@@ -432,6 +435,7 @@ class Command:
                 current = fresh[0].value
         except (OSError, ValueError):
             pass
+
         def text(value: Any) -> str:
             return format_value(leaf.name, leaf.type, value, full_dump=self.options.hex_dump)
 
@@ -453,8 +457,9 @@ class Command:
 
 
 def _reason(exc: BaseException) -> str:
-    if isinstance(exc, OSError) and exc.errno is not None:
-        return os.strerror(exc.errno)
+    """The system's message for a kernel error, the text of any other."""
+    if isinstance(exc, OSError) and exc.strerror:
+        return exc.strerror
     return str(exc) or type(exc).__name__
 
 
