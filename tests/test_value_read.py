@@ -311,3 +311,26 @@ def test_other_threads_run_during_a_slow_fetch(sim):
     assert end - start >= 0.4
     inside = [t for t in ticks if start + 0.1 < t < end - 0.1]
     assert inside, "no Python code ran while the fetch was waiting"
+
+
+def test_kind_is_taken_before_the_fetch(sim):
+    # Another thread changes `type` while the fetch waits: the bytes are still decoded
+    # by the kind the read started with.
+    sim.add(NAME, 2, [5, 6])
+    obj = fresh()
+    sim.delay("fetch", 0.4)
+    results = []
+    started = threading.Event()
+
+    def read():
+        started.set()
+        results.append(obj.value)
+
+    worker = threading.Thread(target=read)
+    worker.start()
+    started.wait()
+    time.sleep(0.15)
+    obj.__init__(obj.name, type=5)
+    worker.join()
+    assert results == [[5, 6]]
+    assert obj.type == 5

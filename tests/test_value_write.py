@@ -371,13 +371,31 @@ def test_discovered_node_refuses_every_value(kelvo_sim):
 # ---------------------------------------------------------------------------
 # Threads
 
+def start_assignment(obj, value, errors=None) -> threading.Thread:
+    """Assigns on another thread and returns once that assignment waits in the kernel."""
+    started = threading.Event()
+
+    def assign():
+        started.set()
+        try:
+            obj.value = value
+        except OSError as error:
+            if errors is None:
+                raise
+            errors.append(error)
+
+    worker = threading.Thread(target=assign)
+    worker.start()
+    started.wait()
+    time.sleep(0.15)  # the delayed write is now asleep in the kernel
+    return worker
+
+
 def test_overlapping_assignments_cache_the_last_one_back(sim):
     obj = int_variable(sim, 0)
     slow, quick = 1001, 2002
     sim.delay("write", 0.5)
-    worker = threading.Thread(target=lambda: setattr(obj, "value", slow))
-    worker.start()
-    time.sleep(0.15)
+    worker = start_assignment(obj, slow)
     sim.delay("write", 0)
     obj.value = quick  # finishes while the slow write still waits
     assert obj.value is quick
@@ -391,17 +409,8 @@ def test_overlapping_assignments_cache_the_last_one_back(sim):
 def test_failed_overlapping_assignment_leaves_the_other_cached(sim):
     obj = int_variable(sim, 0)
     sim.delay("write", 0.5)
-    errors = []
-
-    def slow_write():
-        try:
-            obj.value = 1001
-        except OSError as error:
-            errors.append(error)
-
-    worker = threading.Thread(target=slow_write)
-    worker.start()
-    time.sleep(0.15)
+    errors: list[OSError] = []
+    worker = start_assignment(obj, 1001, errors)
     sim.delay("write", 0)
     quick = 2002
     obj.value = quick
