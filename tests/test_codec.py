@@ -297,3 +297,16 @@ def test_handler_node_decodes_to_bytes(kelvo_sim):
         break
     else:
         pytest.fail("no handler node could be read")
+
+
+def test_text_round_trip(sim):
+    sim.add(NAME, 3, "", flags=sim.RW, capacity=1024)
+    writer = fresh()
+
+    @settings(max_examples=80, deadline=None)
+    @given(text=st.text(max_size=60))
+    def check(text):
+        writer.value = text
+        assert fresh().value == text.split("\0", 1)[0]
+
+    check()
