@@ -6,10 +6,29 @@
 
 namespace kelvo::sim {
 
+namespace {
+
+std::string &pristine_error() {
+    static std::string error;
+    return error;
+}
+
+}  // namespace
+
 std::optional<Tree> parse_default_tree(std::string &error) {
-    auto tree = parse_tree(std::string_view(default_tree_text, default_tree_size), error);
-    if (!tree) error = "default_tree.txt " + error;
-    return tree;
+    // Parsed once per process; every reset starts from a copy, which is far cheaper
+    // than parsing the text again.
+    static const std::optional<Tree> pristine = [] {
+        std::string parse_error;
+        auto tree = parse_tree(std::string_view(default_tree_text, default_tree_size), parse_error);
+        if (!tree) pristine_error() = "default_tree.txt " + parse_error;
+        return tree;
+    }();
+    if (!pristine) {
+        error = pristine_error();
+        return std::nullopt;
+    }
+    return pristine->clone();
 }
 
 Simulator &simulator() {

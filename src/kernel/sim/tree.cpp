@@ -25,6 +25,41 @@ std::optional<std::vector<std::string_view>> split_dotted(std::string_view name,
 
 Tree::Tree() : root_(std::make_unique<Entry>()) { root_->kind_word = kind_node; }
 
+namespace {
+
+// Copies entry and everything beneath it; the copies point at their own parents.
+std::unique_ptr<Entry> clone_entry(const Entry &entry, Entry *parent) {
+    auto copy = std::make_unique<Entry>();
+    copy->number = entry.number;
+    copy->name = entry.name;
+    copy->parent = parent;
+    copy->kind_word = entry.kind_word;
+    copy->format = entry.format;
+    copy->description = entry.description;
+    copy->value = entry.value;
+    copy->capacity = entry.capacity;
+    copy->handler = entry.handler;
+    copy->overreport = entry.overreport;
+    copy->grow_pending = entry.grow_pending;
+    copy->children_by_name.reserve(entry.children.size());
+    for (const auto &[number, child] : entry.children) {
+        auto child_copy = clone_entry(*child, copy.get());
+        copy->children_by_name.emplace(child_copy->name, child_copy.get());
+        copy->children.emplace_hint(copy->children.end(), number, std::move(child_copy));
+    }
+    return copy;
+}
+
+}  // namespace
+
+Tree Tree::clone() const {
+    Tree copy;
+    copy.root_ = clone_entry(*root_, nullptr);
+    copy.next_auto_ = next_auto_;
+    copy.size_ = size_;
+    return copy;
+}
+
 Lookup Tree::lookup(std::span<const int> name) const {
     if (name.empty()) return {nullptr, ENOENT, {}};
     const Entry *node = root_.get();

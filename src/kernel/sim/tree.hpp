@@ -29,6 +29,9 @@ public:
     Tree(Tree &&) noexcept = default;
     Tree &operator=(Tree &&) noexcept = default;
 
+    // A deep copy: same entries, numbers and automatic counter, nothing shared.
+    Tree clone() const;
+
     Entry &root() { return *root_; }
     const Entry &root() const { return *root_; }
 
