@@ -1,6 +1,6 @@
 """Shared fixtures.
 
-``sim_kernel`` calls the simulated kernel's kelvo_sim_sysctl directly, the way _kelvo
+``sim`` is the simulated kernel with an empty tree; ``sim_kernel`` calls the simulated kernel's kelvo_sim_sysctl directly, the way _kelvo
 does, for tests of the kernel's own contract.
 """
 
@@ -61,6 +61,13 @@ class SimKernel:
         if result != 0:
             return False, ctypes.get_errno(), []
         return True, 0, list(mib[:size.value])
+
+
+@pytest.fixture
+def sim(kelvo_sim):
+    """kelvo.sim on an empty tree, for tests that build exactly the entries they need."""
+    kelvo_sim.clear()
+    return kelvo_sim
 
 
 @pytest.fixture

@@ -24,12 +24,6 @@ SMALL_KINDS = range(10, 16)
 ALL_KINDS = range(2, 16)
 
 
-@pytest.fixture
-def sim(kelvo_sim):
-    kelvo_sim.clear()
-    return kelvo_sim
-
-
 def fresh(name: str = NAME) -> kelvo.Sysctl:
     [obj] = kelvo.filter(name)
     return obj

@@ -11,6 +11,7 @@ from hypothesis import HealthCheck, given, settings, strategies as st
 
 from _kelvo import Sysctl, filter as sysctl_filter
 from leakcheck import assert_no_leak
+from simtools import call_delta
 
 
 def discover(sim, name: str, description, kind=None, value=1) -> Sysctl:
@@ -18,13 +19,6 @@ def discover(sim, name: str, description, kind=None, value=1) -> Sysctl:
     sim.add(name, kind if kind is not None else sim.INT, value, description=description)
     (node,) = sysctl_filter(name)
     return node
-
-
-def call_delta(sim, action):
-    before = sim.calls()
-    result = action()
-    after = sim.calls()
-    return result, {op: after[op] - before[op] for op in after if after[op] != before[op]}
 
 
 class TestCache:

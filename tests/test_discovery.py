@@ -11,6 +11,7 @@ import pytest
 import _kelvo
 from _kelvo import Sysctl, filter as sysctl_filter
 from leakcheck import assert_no_leak
+from simtools import call_delta
 
 # name, number, kind, flags
 SMALL_TREE = [
@@ -63,13 +64,6 @@ def tree(kelvo_sim):
 
 def names(nodes) -> list[str]:
     return [node.name for node in nodes]
-
-
-def call_delta(sim, action):
-    before = sim.calls()
-    result = action()
-    after = sim.calls()
-    return result, {op: after[op] - before[op] for op in after if after[op] != before[op]}
 
 
 class TestRootWalk:

@@ -15,12 +15,6 @@ NAME = "reads.v"
 CLOCKINFO = struct.pack("=5i", 1000, 1000, 0, 127, 8128)
 
 
-@pytest.fixture
-def sim(kelvo_sim):
-    kelvo_sim.clear()
-    return kelvo_sim
-
-
 def fresh(name: str = NAME) -> kelvo.Sysctl:
     [obj] = kelvo.filter(name)
     return obj

@@ -15,12 +15,6 @@ NAME = "writes.v"
 OTHER = "writes.w"
 
 
-@pytest.fixture
-def sim(kelvo_sim):
-    kelvo_sim.clear()
-    return kelvo_sim
-
-
 def fresh(name: str = NAME) -> kelvo.Sysctl:
     [obj] = kelvo.filter(name)
     return obj
