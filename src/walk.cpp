@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 using kelvo::PyRef;
 
@@ -36,28 +37,32 @@ struct EntryFormat {
     char text[kFormatBufferSize] = {};
 };
 
-// Sends a meta query {0, query, name...}; returns 0 or the errno of the failure.
-int meta_query(int query, const NumericName &name, void *out, size_t &out_len) {
+// The errno of a failed kernel call; empty when the call succeeded. A failure may
+// carry errno 0, so the code alone cannot tell success from failure.
+using Failure = std::optional<int>;
+
+// Sends a meta query {0, query, name...}.
+Failure meta_query(int query, const NumericName &name, void *out, size_t &out_len) {
     int key[2 + kelvo::kMaxNameComponents] = {0, query};
     std::memcpy(key + 2, name.components, name.length * sizeof(int));
     if (kelvo::kernel::sysctl(key, name.length + 2, out, &out_len, nullptr, 0) == -1) {
         return errno;
     }
-    return 0;
+    return std::nullopt;
 }
 
 // The format query: the kind word, then the format text. Never reads past the answer.
-int query_format(const NumericName &name, EntryFormat &format) {
+Failure query_format(const NumericName &name, EntryFormat &format) {
     char answer[kFormatBufferSize] = {};
     size_t len = sizeof answer;
-    if (int err = meta_query(kFormatQuery, name, answer, len)) {
-        return err;
+    if (Failure failure = meta_query(kFormatQuery, name, answer, len)) {
+        return failure;
     }
     std::memcpy(&format.kind_word, answer, sizeof format.kind_word);
     const size_t text_len = len > sizeof(uint32_t) ? strnlen(answer + 4, len - 4) : 0;
     std::memcpy(format.text, answer + 4, text_len);
     format.text[text_len] = '\0';
-    return 0;
+    return std::nullopt;
 }
 
 bool starts_with(const NumericName &entry, const NumericName &prefix) {
@@ -86,11 +91,11 @@ bool walk(PyObject *list, int query, const NumericName &prefix, NumericName posi
     for (;;) {
         int entry_buffer[kEntryCapacity];
         size_t len = sizeof entry_buffer;
-        if (int err = meta_query(query, position, entry_buffer, len)) {
-            if (err == ENOENT) {
+        if (Failure failure = meta_query(query, position, entry_buffer, len)) {
+            if (*failure == ENOENT) {
                 return true;  // past the last entry
             }
-            kelvo::raise_os_error(err);
+            kelvo::raise_os_error(*failure);
             return false;
         }
         NumericName entry;
@@ -99,8 +104,8 @@ bool walk(PyObject *list, int query, const NumericName &prefix, NumericName posi
             return true;  // left the subtree
         }
         EntryFormat format;
-        if (int err = query_format(entry, format)) {
-            kelvo::raise_os_error(err);
+        if (Failure failure = query_format(entry, format)) {
+            kelvo::raise_os_error(*failure);
             return false;
         }
         if (!excluded(writable, format.kind_word) && !append_entry(list, entry, format)) {
@@ -144,8 +149,8 @@ PyObject *sysctl_filter(PyObject *, PyObject *args, PyObject *kwds) {
         }
         prefix.length = static_cast<unsigned int>(count);
         EntryFormat format;
-        if (int err = query_format(prefix, format)) {
-            return kelvo::raise_os_error(err);
+        if (Failure failure = query_format(prefix, format)) {
+            return kelvo::raise_os_error(*failure);
         }
         if ((format.kind_word & kelvo::kKindMask) != kelvo::kKindNode) {
             // A leaf start lists that leaf, whatever `writable` says.

@@ -298,7 +298,8 @@ class TestKernelFailures:
         [("name", k) for k in (0, 1, len(LEAVES) - 1)]
 
     @pytest.mark.parametrize(("op", "after"), ROOT_WALK_FAULTS)
-    @pytest.mark.parametrize("code", [errno.EIO, errno.EPERM])
+    # errno 0 too: a failed call is a failure whatever code it leaves.
+    @pytest.mark.parametrize("code", [errno.EIO, errno.EPERM, 0])
     def test_root_walk(self, tree, kelvo_sim, op, after, code):
         kelvo_sim.fail(op, code, after=after)
         expect_os_error(code, sysctl_filter)
@@ -309,9 +310,10 @@ class TestKernelFailures:
         ("name2oid", 0), ("format", 0), ("nextnoskip", 0), ("nextnoskip", 2), ("format", 2),
         ("name", 0), ("name", 1),
     ])
-    def test_subtree_walk(self, tree, kelvo_sim, op, after):
-        kelvo_sim.fail(op, errno.EIO, after=after)
-        expect_os_error(errno.EIO, lambda: sysctl_filter("kern.sub"))
+    @pytest.mark.parametrize("code", [errno.EIO, 0])
+    def test_subtree_walk(self, tree, kelvo_sim, op, after, code):
+        kelvo_sim.fail(op, code, after=after)
+        expect_os_error(code, lambda: sysctl_filter("kern.sub"))
 
     @pytest.mark.parametrize("op", ["name2oid", "format", "name"])
     def test_leaf_start(self, tree, kelvo_sim, op):
