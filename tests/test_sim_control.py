@@ -165,6 +165,23 @@ def test_argument_errors(kelvo_sim, call, error):
         call()
 
 
+@pytest.mark.parametrize("name", ["kern.securelevel", "kern.proc.all"])
+def test_values_made_by_a_handler_have_no_raw_bytes(kelvo_sim, name):
+    # Their value is computed at read time: stored bytes would be neither what the
+    # kernel answers nor a way to change it.
+    with pytest.raises(ValueError, match="handler"):
+        kelvo_sim.raw(name)
+    with pytest.raises(ValueError, match="handler"):
+        kelvo_sim.set_raw(name, (5).to_bytes(4, sys.byteorder))
+
+
+def test_a_counter_keeps_its_count_in_raw_bytes(kelvo_sim, sim_kernel):
+    kelvo_sim.load("c 1 node RD - - -\nc.n 1 u64 RD - @counter -")
+    kelvo_sim.set_raw("c.n", (41).to_bytes(8, sys.byteorder))
+    assert sim_kernel.call([1, 1], 8).data == (41).to_bytes(8, sys.byteorder)
+    assert kelvo_sim.raw("c.n") == (42).to_bytes(8, sys.byteorder)
+
+
 @pytest.mark.parametrize("text", [
     "a 1 node RD - - -\na 2 node RD - - -",
     "a.b 1 int RD - 1 -",

@@ -247,13 +247,15 @@ def set_machine(kelvo_sim, uid=0, level=-1):
     ("b.c.d", b"\0" * 15, 0, -1, EINVAL),      # opaque below its size
 ])
 def test_write_refusals_in_order(kelvo_sim, kernel, name, new, uid, level, error):
-    before = kelvo_sim.raw(name) if error not in (ENOENT, EISDIR) else None
-    set_machine(kelvo_sim, uid, level)
     mib = kernel.name2mib(name)[2] or [1, 1234]
+    readable = error not in (ENOENT, EISDIR)
+    # Read through the kernel: b.level's value is made by a handler, it has no raw bytes.
+    before = kernel.call(mib, 64).data if readable else None
+    set_machine(kelvo_sim, uid, level)
     reply = kernel.call(mib, None, new, oldlen=55)
     assert (reply.ok, reply.errno, reply.length) == (False, error, 55)
-    if before is not None:
-        assert kelvo_sim.raw(name) == before
+    if readable:
+        assert kernel.call(mib, 64).data == before
 
 
 @pytest.mark.parametrize(("name", "new", "uid", "level", "stored"), [

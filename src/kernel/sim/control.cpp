@@ -51,6 +51,17 @@ Entry *find_valued_entry(Simulator &sim, const char *name, int &result) {
     return entry;
 }
 
+// An entry whose value the kernel keeps as bytes: not a node, and not made by a
+// handler at read time (a counter's handler counts in the stored bytes).
+Entry *find_stored_entry(Simulator &sim, const char *name, int &result) {
+    Entry *entry = find_valued_entry(sim, name, result);
+    if (entry != nullptr && entry->handler != Handler::none && entry->handler != Handler::counter) {
+        result = fail(EINVAL, std::string(name) + " has a handler; its value is made at read time");
+        return nullptr;
+    }
+    return entry;
+}
+
 std::optional<int> checked_op(const char *name) {
     if (name == nullptr) return std::nullopt;
     return op_from_name(name);
@@ -199,7 +210,7 @@ int kelvo_sim_raw(const char *name, void *buf, size_t *len) {
     if (len == nullptr) return fail(EINVAL, "no length");
     return locked([&](Simulator &sim) {
         int result = 0;
-        Entry *entry = find_valued_entry(sim, name, result);
+        Entry *entry = find_stored_entry(sim, name, result);
         if (entry == nullptr) return result;
         size_t size = entry->value.size();
         bool fits = size <= *len;
@@ -213,7 +224,7 @@ int kelvo_sim_set_raw(const char *name, const void *data, size_t len) {
     if (data == nullptr && len != 0) return fail(EINVAL, "no data");
     return locked([&](Simulator &sim) {
         int result = 0;
-        Entry *entry = find_valued_entry(sim, name, result);
+        Entry *entry = find_stored_entry(sim, name, result);
         if (entry == nullptr) return result;
         auto *bytes = static_cast<const unsigned char *>(data);
         entry->value.assign(bytes, bytes + len);
