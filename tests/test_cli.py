@@ -400,3 +400,33 @@ def test_python_m_kelvo_lists_the_whole_default_tree_without_errors():
     assert "kern.ostype: FreeBSD" in result.stdout.splitlines()
     unknown = _module_run("no.such.name")
     assert (unknown.returncode, unknown.stdout, unknown.stderr) == (1, "", "kelvo: unknown oid 'no.such.name'\n")
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
+def test_output_that_cannot_be_written_is_an_error_not_a_traceback():
+    with open("/dev/full", "w") as full:
+        result = subprocess.run(
+            [sys.executable, "-m", "kelvo", "-a"], stdout=full, stderr=subprocess.PIPE,
+            text=True, timeout=60,
+        )
+    assert result.returncode == 1
+    assert result.stderr.startswith("kelvo: write error:")
+    assert "Traceback" not in result.stderr
+
+
+def test_closed_standard_output_is_an_error():
+    result = subprocess.run(
+        [sys.executable, "-m", "kelvo", "kern.ostype"], stdout=subprocess.DEVNULL,
+        stderr=subprocess.PIPE, text=True, timeout=60,
+        preexec_fn=lambda: os.close(1),
+    )
+    assert (result.returncode, result.stderr) == (1, "kelvo: standard output is closed\n")
+
+
+def test_text_that_is_not_utf8_is_refused_before_the_kernel(tree, capsys):
+    before = tree.calls()["write"]
+    status, out, err = run(capsys, "kern.hostname=a\udcffb")
+    assert (status, out) == (1, [])
+    assert err == "kelvo: kern.hostname: 'a\\udcffb' is not valid UTF-8 text\n"
+    assert tree.calls()["write"] == before
+    assert tree.raw("kern.hostname") == b"alpha\0"

@@ -200,6 +200,11 @@ def parse_integer(text: str, kind: int) -> int:
 def parse_value(kind: int, text: str) -> Any:
     """The object to assign for text given on the command line, by kind."""
     if kind == STRING:
+        try:
+            text.encode("utf-8")
+        except UnicodeEncodeError:
+            # Bytes the locale could not decode arrive as lone surrogates.
+            raise UsageError(f"'{text}' is not valid UTF-8 text") from None
         return text
     if kind in INTEGER_RANGES:
         return parse_integer(text, kind)
@@ -558,13 +563,28 @@ def run(argv: Sequence[str], out: IO[str], err: IO[str]) -> int:
 def main(argv: Sequence[str] | None = None) -> int:
     """Run the command line; returns the exit status."""
     arguments = sys.argv[1:] if argv is None else list(argv)
+    if sys.stdout is None:  # started with standard output closed
+        if sys.stderr is not None:
+            print(f"{PROG}: standard output is closed", file=sys.stderr)
+        return 1
     try:
-        return run(arguments, sys.stdout, sys.stderr)
+        status = run(arguments, sys.stdout, sys.stderr)
+        sys.stdout.flush()  # report a failed write here, not at interpreter exit
+        return status
     except KeyboardInterrupt:
         return 130
     except BrokenPipeError:
         # The reader went away (kelvo -a | head): stop quietly, and keep the
         # interpreter from complaining again when it flushes stdout at exit.
-        devnull = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(devnull, sys.stdout.fileno())
+        _silence_stdout()
         return 1
+    except OSError as exc:
+        # Output that cannot be written (a full disk, a closed descriptor).
+        print(f"{PROG}: write error: {exc.strerror or exc}", file=sys.stderr)
+        _silence_stdout()
+        return 1
+
+
+def _silence_stdout() -> None:
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(devnull, sys.stdout.fileno())
