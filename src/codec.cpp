@@ -2,7 +2,6 @@
 
 #include "sysctl_object.hpp"
 
-#include <cerrno>
 #include <climits>
 #include <cstring>
 

@@ -6,7 +6,6 @@
 #include "sysctl_object.hpp"
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <memory>
 

@@ -239,12 +239,13 @@ def test_opaque_write_copies_the_array_before_sending(sim):
 # ---------------------------------------------------------------------------
 # Integer kinds: every accepted value survives a write and a fresh read
 
-INTEGER_RANGES = {2: 32, 6: 32, 4: 64, 7: 64, 8: 64, 9: 64}
+# Bits of each integer kind, from the element widths above.
+INTEGER_BITS = {kind: 8 * width for kind, (width, _) in NUMERIC.items()}
 
 
-@pytest.mark.parametrize("kind", sorted(INTEGER_RANGES))
+@pytest.mark.parametrize("kind", sorted(INTEGER_BITS))
 def test_integer_round_trip_modulo_width(sim, kind):
-    bits = INTEGER_RANGES[kind]
+    bits = INTEGER_BITS[kind]
     width, signed = NUMERIC[kind]
     sim.add(NAME, kind, b"\0" * width, flags=sim.RW)
     writer = fresh()
@@ -264,9 +265,9 @@ def test_integer_round_trip_modulo_width(sim, kind):
     check()
 
 
-@pytest.mark.parametrize("kind", sorted(INTEGER_RANGES))
+@pytest.mark.parametrize("kind", sorted(INTEGER_BITS))
 def test_integer_just_outside_the_range_is_refused(sim, kind):
-    bits = INTEGER_RANGES[kind]
+    bits = INTEGER_BITS[kind]
     width, _ = NUMERIC[kind]
     sim.add(NAME, kind, b"\x5a" * width, flags=sim.RW)
     obj = fresh()
