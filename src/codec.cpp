@@ -7,7 +7,8 @@
 
 namespace kelvo {
 
-const size_t ctl_size[16] = {0, 0, 4, 0, 8, 0, 4, 8, 8, 8, 0, 0, 0, 0, 0, 0};
+static_assert(ctl_size == std::array<size_t, kKindCount>{0, 0, 4, 0, 8, 0, 4, 8, 8, 8, 0, 0, 0, 0, 0, 0},
+              "element sizes of the numeric kinds on amd64");
 
 namespace {
 
@@ -202,7 +203,7 @@ void EncodedValue::set_block(MallocBuffer block) noexcept {
 }
 
 PyObject *decode_value(uint32_t kind, const char *fmt, const char *data, size_t len) {
-    if (kind < 16 && ctl_size[kind] != 0) {
+    if (is_numeric_kind(kind)) {
         return decode_numeric(kind, data, len);
     }
     if (kind == kKindString) {
@@ -221,26 +222,14 @@ bool encode_value(uint32_t kind, PyObject *value, EncodedValue &out) {
     if (kind == kKindOpaque) {
         return encode_opaque(value, out);
     }
-    if (kind < 16 && ctl_size[kind] != 0) {
+    if (is_numeric_kind(kind)) {
         return encode_integer(kind, value, out);
     }
     return invalid_type();
 }
 
 size_t small_kind_width(uint32_t kind) {
-    switch (kind) {
-        case 10:  // u8
-        case 12:  // s8
-            return 1;
-        case 11:  // u16
-        case 13:  // s16
-            return 2;
-        case 14:  // s32
-        case 15:  // u32
-            return 4;
-        default:
-            return 0;
-    }
+    return is_fixed_width_kind(kind) ? kKinds[kind].width : 0;
 }
 
 bool encode_small_kind(uint32_t kind, PyObject *value, EncodedValue &out) {

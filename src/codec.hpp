@@ -3,16 +3,25 @@
 
 #include <Python.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
 #include "buffer.hpp"
+#include "kinds.hpp"
 #include "pyref.hpp"
 
 namespace kelvo {
 
-// Element size of the numeric kinds, indexed by kind 0 to 15; 0 for the others.
-extern const size_t ctl_size[16];
+// Element size of the numeric kinds, indexed by kind 0 to 15; 0 for the others
+// (the fixed-width kinds 10 to 15 included: they are handed out as raw bytes).
+inline constexpr std::array<size_t, kKindCount> ctl_size = [] {
+    std::array<size_t, kKindCount> sizes{};
+    for (uint32_t kind = 0; kind < kKindCount; ++kind) {
+        sizes[kind] = is_numeric_kind(kind) ? kKinds[kind].width : 0;
+    }
+    return sizes;
+}();
 
 // The bytes one write sends. Integers live inline; text keeps its encoded bytes object
 // alive; opaque data is copied into an owned block. Valid until destroyed.

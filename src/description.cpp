@@ -1,21 +1,19 @@
 // Reading `description`: the cache, or the kernel's description query, lock held.
 #include "errors.hpp"
-#include "kernel_read.hpp"
+#include "kernel_call.hpp"
 #include "pyref.hpp"
 #include "sysctl_object.hpp"
 
 #include <cerrno>
 #include <cstring>
 
+using kelvo::KernelStatus;
 using kelvo::MallocBuffer;
+using kelvo::MetaKey;
+using kelvo::MetaQuery;
+using kelvo::NodeAnswer;
 using kelvo::PyRef;
 using kelvo::SysctlObject;
-
-namespace {
-
-constexpr int kDescriptionQuery[] = {0, 5};
-
-}  // namespace
 
 PyObject *Sysctl_getdescr(PyObject *op, void *) {
     auto *self = reinterpret_cast<SysctlObject *>(op);
@@ -25,17 +23,14 @@ PyObject *Sysctl_getdescr(PyObject *op, void *) {
     if (self->miblen > kelvo::kMaxNameComponents) {
         return kelvo::raise_os_error(EINVAL);
     }
-    int key[2 + kelvo::kMaxNameComponents];
-    std::memcpy(key, kDescriptionQuery, sizeof kDescriptionQuery);
-    if (self->miblen > 0) {
-        std::memcpy(key + 2, self->mib, self->miblen * sizeof(int));
-    }
+    const MetaKey key(MetaQuery::description, self->mib, self->miblen);
 
     MallocBuffer buffer;
     size_t len = 0;
-    const int err = kelvo::read_whole(key, self->miblen + 2, buffer, len);
-    if (err != 0) {
-        return kelvo::raise_os_error(err);
+    const KernelStatus status =
+        kelvo::read_whole(key.data(), key.length(), NodeAnswer::is_node, buffer, len);
+    if (status.failed()) {
+        return kelvo::raise_os_error(status.error());
     }
     // The text ends at its NUL, or at the end of what the kernel returned.
     const size_t text_len = strnlen(buffer.data(), len);

@@ -3,7 +3,7 @@
 #include "factory.hpp"
 
 #include "errors.hpp"
-#include "kernel/kernel.hpp"
+#include "kernel_call.hpp"
 #include "pyref.hpp"
 #include "sysctl_object.hpp"
 
@@ -11,6 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 
+using kelvo::KernelStatus;
+using kelvo::MetaKey;
+using kelvo::MetaQuery;
 using kelvo::PyRef;
 using kelvo::SysctlObject;
 
@@ -21,12 +24,11 @@ constexpr size_t kNameBufferSize = 1024;
 // Asks the kernel for the dotted name; returns its length (up to the first NUL or the
 // bytes returned), or -1 with OSError set.
 Py_ssize_t query_name(const int *mib, unsigned int miblen, char (&name)[kNameBufferSize]) {
-    int key[2 + kelvo::kMaxNameComponents] = {0, 1};
-    std::memcpy(key + 2, mib, miblen * sizeof(int));
     std::memset(name, 0, sizeof name);
     size_t len = sizeof name;
-    if (kelvo::kernel::sysctl(key, miblen + 2, name, &len, nullptr, 0) == -1) {
-        kelvo::raise_os_error(errno);
+    const KernelStatus status = kelvo::meta_query(MetaKey(MetaQuery::name, mib, miblen), name, len);
+    if (status.failed()) {
+        kelvo::raise_os_error(status.error());
         return -1;
     }
     return static_cast<Py_ssize_t>(strnlen(name, len));

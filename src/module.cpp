@@ -12,17 +12,6 @@ ModuleState *module_state(PyObject *module) {
     return static_cast<ModuleState *>(PyModule_GetState(module));
 }
 
-// Kind constants, in the order they become module attributes.
-struct KindConstant {
-    const char *name;
-    long value;
-};
-constexpr KindConstant kKindConstants[] = {
-    {"CTLTYPE", 15},       {"CTLTYPE_NODE", 1},  {"CTLTYPE_INT", 2},  {"CTLTYPE_STRING", 3},
-    {"CTLTYPE_OPAQUE", 5}, {"CTLTYPE_STRUCT", 5}, {"CTLTYPE_UINT", 6}, {"CTLTYPE_LONG", 7},
-    {"CTLTYPE_ULONG", 8},  {"CTLTYPE_S64", 4},   {"CTLTYPE_U64", 9},
-};
-
 }  // namespace
 
 static PyObject *error_out(PyObject *module, PyObject *) {
@@ -82,8 +71,8 @@ static void add_module_attributes(PyObject *module) {
         Py_DECREF(&SysctlType);
         PyErr_Clear();
     }
-    for (const KindConstant &constant : kKindConstants) {
-        if (PyModule_AddIntConstant(module, constant.name, constant.value) < 0) {
+    for (const kelvo::KindConstant &constant : kelvo::kKindConstants) {
+        if (PyModule_AddIntConstant(module, constant.name, static_cast<long>(constant.value)) < 0) {
             PyErr_Clear();
         }
     }

@@ -1,13 +1,15 @@
 // Reading `value`: the cache, or one fetch with the interpreter lock released.
 #include "codec.hpp"
 #include "errors.hpp"
-#include "kernel_read.hpp"
+#include "kernel_call.hpp"
 #include "pyref.hpp"
 #include "sysctl_object.hpp"
 
 #include <cerrno>
 
+using kelvo::KernelStatus;
 using kelvo::MallocBuffer;
+using kelvo::NodeAnswer;
 using kelvo::PyRef;
 using kelvo::SysctlObject;
 
@@ -36,15 +38,15 @@ PyObject *Sysctl_getvalue(PyObject *op, void *) {
     MallocBuffer buffer;
     size_t len = 0;
     PyThreadState *saved = PyEval_SaveThread();
-    const int err = kelvo::read_whole(mib, miblen, buffer, len);
+    const KernelStatus status = kelvo::read_whole(mib, miblen, NodeAnswer::is_node, buffer, len);
     PyEval_RestoreThread(saved);
 
-    if (err == EISDIR) {
+    if (status.failed_with(EISDIR)) {
         // A node holds no value of its own: None, cached like any value.
         return cache_value(self, PyRef::new_ref(Py_None));
     }
-    if (err != 0) {
-        return kelvo::raise_os_error(err);
+    if (status.failed()) {
+        return kelvo::raise_os_error(status.error());
     }
     buffer.data()[len] = '\0';
     PyRef decoded = PyRef::steal(kelvo::decode_value(kind, self->fmt, buffer.data(), len));

@@ -2,6 +2,7 @@
 #include "codec.hpp"
 #include "errors.hpp"
 #include "kernel/kernel.hpp"
+#include "kernel_call.hpp"
 #include "pyref.hpp"
 #include "sysctl_object.hpp"
 
@@ -10,6 +11,7 @@
 #include <memory>
 
 using kelvo::EncodedValue;
+using kelvo::KernelStatus;
 using kelvo::SysctlObject;
 
 namespace {
@@ -18,8 +20,6 @@ struct FreeDeleter {
     void operator()(int *block) const noexcept { std::free(block); }
 };
 using NameArray = std::unique_ptr<int[], FreeDeleter>;
-
-bool is_kernel_kind(uint32_t kind) { return kind >= kelvo::kKindInt && kind <= kelvo::kKindU64; }
 
 bool refuse(PyObject *type, const char *text) {
     PyErr_SetString(type, text);
@@ -52,8 +52,8 @@ bool numeric_name_from_oid(PyObject *oid, NameArray &name, Py_ssize_t &count) {
     return true;
 }
 
-void raise_write_error(int err) {
-    switch (err) {
+void raise_write_error(KernelStatus status) {
+    switch (status.error()) {
         case ENOMEM:
             PyErr_SetString(PyExc_TypeError, "Type is unknown to this program");
             break;
@@ -64,7 +64,7 @@ void raise_write_error(int err) {
             PyErr_SetString(PyExc_TypeError, "Value is not available");
             break;
         default:
-            kelvo::raise_os_error(err);
+            kelvo::raise_os_error(status.error());
             break;
     }
 }
@@ -73,7 +73,7 @@ void raise_write_error(int err) {
 // integer kinds take a bytearray of their exact width; everything else on a discovered
 // object is refused, since the kernel would not be written.
 bool encode_for_kernel(uint32_t kind, PyObject *value, EncodedValue &out) {
-    if (is_kernel_kind(kind)) {
+    if (kelvo::is_codec_kind(kind)) {
         return kelvo::encode_value(kind, value, out);
     }
     return kelvo::encode_small_kind(kind, value, out);
@@ -86,12 +86,12 @@ bool write_kernel(SysctlObject *self, const EncodedValue &encoded) {
         return false;
     }
     PyThreadState *saved = PyEval_SaveThread();
-    const int result = kelvo::kernel::sysctl(name.get(), static_cast<unsigned int>(count), nullptr,
-                                             nullptr, encoded.data(), encoded.size());
-    const int err = errno;
+    const KernelStatus status = KernelStatus::of(kelvo::kernel::sysctl(
+        name.get(), static_cast<unsigned int>(count), nullptr, nullptr, encoded.data(),
+        encoded.size()));
     PyEval_RestoreThread(saved);
-    if (result == -1) {
-        raise_write_error(err);
+    if (status.failed()) {
+        raise_write_error(status);
         return false;
     }
     return true;
@@ -112,7 +112,7 @@ int Sysctl_setvalue(PyObject *op, PyObject *value, void *) {
     const uint32_t kind = self->type;
     // A script-built object of a kind the kernel is never asked about keeps the value
     // in its cache only.
-    const bool cache_only = !is_kernel_kind(kind) && !kelvo::is_discovered(self);
+    const bool cache_only = !kelvo::is_codec_kind(kind) && !kelvo::is_discovered(self);
     if (!cache_only) {
         EncodedValue encoded;
         if (!encode_for_kernel(kind, value, encoded) || !write_kernel(self, encoded)) {

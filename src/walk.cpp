@@ -4,21 +4,21 @@
 #include "errors.hpp"
 #include "factory.hpp"
 #include "kernel/kernel.hpp"
+#include "kernel_call.hpp"
 #include "pyref.hpp"
 #include "sysctl_object.hpp"
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <optional>
 
+using kelvo::KernelStatus;
+using kelvo::MetaKey;
+using kelvo::MetaQuery;
 using kelvo::PyRef;
 
 namespace {
 
-constexpr int kNextQuery = 2;
-constexpr int kNextNoSkipQuery = 7;
-constexpr int kFormatQuery = 4;
 constexpr unsigned kEntryCapacity = 22;    // components the next query may return
 constexpr size_t kFormatBufferSize = 1024;
 
@@ -37,32 +37,20 @@ struct EntryFormat {
     char text[kFormatBufferSize] = {};
 };
 
-// The errno of a failed kernel call; empty when the call succeeded. A failure may
-// carry errno 0, so the code alone cannot tell success from failure.
-using Failure = std::optional<int>;
-
-// Sends a meta query {0, query, name...}.
-Failure meta_query(int query, const NumericName &name, void *out, size_t &out_len) {
-    int key[2 + kelvo::kMaxNameComponents] = {0, query};
-    std::memcpy(key + 2, name.components, name.length * sizeof(int));
-    if (kelvo::kernel::sysctl(key, name.length + 2, out, &out_len, nullptr, 0) == -1) {
-        return errno;
-    }
-    return std::nullopt;
-}
-
 // The format query: the kind word, then the format text. Never reads past the answer.
-Failure query_format(const NumericName &name, EntryFormat &format) {
+KernelStatus query_format(const NumericName &name, EntryFormat &format) {
     char answer[kFormatBufferSize] = {};
     size_t len = sizeof answer;
-    if (Failure failure = meta_query(kFormatQuery, name, answer, len)) {
-        return failure;
+    const KernelStatus status =
+        kelvo::meta_query(MetaKey(MetaQuery::format, name.components, name.length), answer, len);
+    if (status.failed()) {
+        return status;
     }
     std::memcpy(&format.kind_word, answer, sizeof format.kind_word);
     const size_t text_len = len > sizeof(uint32_t) ? strnlen(answer + 4, len - 4) : 0;
     std::memcpy(format.text, answer + 4, text_len);
     format.text[text_len] = '\0';
-    return std::nullopt;
+    return status;
 }
 
 bool starts_with(const NumericName &entry, const NumericName &prefix) {
@@ -86,16 +74,18 @@ bool is_root_walk(const char *mib) { return mib == nullptr || mib[0] == '\0' || 
 
 // Walks from `position` while entries stay under `prefix`. Returns false with an
 // exception set; the caller then drops the list.
-bool walk(PyObject *list, int query, const NumericName &prefix, NumericName position,
+bool walk(PyObject *list, MetaQuery next, const NumericName &prefix, NumericName position,
           PyObject *writable) {
     for (;;) {
         int entry_buffer[kEntryCapacity];
         size_t len = sizeof entry_buffer;
-        if (Failure failure = meta_query(query, position, entry_buffer, len)) {
-            if (*failure == ENOENT) {
-                return true;  // past the last entry
-            }
-            kelvo::raise_os_error(*failure);
+        const KernelStatus stepped = kelvo::meta_query(
+            MetaKey(next, position.components, position.length), entry_buffer, len);
+        if (stepped.failed_with(ENOENT)) {
+            return true;  // past the last entry
+        }
+        if (stepped.failed()) {
+            kelvo::raise_os_error(stepped.error());
             return false;
         }
         NumericName entry;
@@ -104,8 +94,8 @@ bool walk(PyObject *list, int query, const NumericName &prefix, NumericName posi
             return true;  // left the subtree
         }
         EntryFormat format;
-        if (Failure failure = query_format(entry, format)) {
-            kelvo::raise_os_error(*failure);
+        if (const KernelStatus status = query_format(entry, format); status.failed()) {
+            kelvo::raise_os_error(status.error());
             return false;
         }
         if (!excluded(writable, format.kind_word) && !append_entry(list, entry, format)) {
@@ -130,7 +120,7 @@ PyObject *sysctl_filter(PyObject *, PyObject *args, PyObject *kwds) {
         return nullptr;
     }
     // Any text, even empty, asks for the walk that includes skipped entries.
-    const int query = mib != nullptr ? kNextNoSkipQuery : kNextQuery;
+    const MetaQuery next = mib != nullptr ? MetaQuery::next_no_skip : MetaQuery::next;
     NumericName prefix;
     NumericName position;
     if (is_root_walk(mib)) {
@@ -138,19 +128,20 @@ PyObject *sysctl_filter(PyObject *, PyObject *args, PyObject *kwds) {
         position.assign(root, 1);
     } else {
         size_t count = kelvo::kMaxNameComponents;
-        if (kelvo::kernel::nametomib(mib, prefix.components, &count) == -1) {
-            const int err = errno;
-            if (err == ENOENT || err == ENAMETOOLONG) {
-                // A name the kernel has no entry for, or that no entry could have.
-                return list.release();
-            }
+        const KernelStatus resolved =
+            KernelStatus::of(kelvo::kernel::nametomib(mib, prefix.components, &count));
+        if (resolved.failed_with(ENOENT) || resolved.failed_with(ENAMETOOLONG)) {
+            // A name the kernel has no entry for, or that no entry could have.
+            return list.release();
+        }
+        if (resolved.failed()) {
             // Any other refusal is a kernel failure, not an answer about the name.
-            return kelvo::raise_os_error(err);
+            return kelvo::raise_os_error(resolved.error());
         }
         prefix.length = static_cast<unsigned int>(count);
         EntryFormat format;
-        if (Failure failure = query_format(prefix, format)) {
-            return kelvo::raise_os_error(*failure);
+        if (const KernelStatus status = query_format(prefix, format); status.failed()) {
+            return kelvo::raise_os_error(status.error());
         }
         if ((format.kind_word & kelvo::kKindMask) != kelvo::kKindNode) {
             // A leaf start lists that leaf, whatever `writable` says.
@@ -158,7 +149,7 @@ PyObject *sysctl_filter(PyObject *, PyObject *args, PyObject *kwds) {
         }
         position = prefix;
     }
-    if (!walk(list.get(), query, prefix, position, writable)) {
+    if (!walk(list.get(), next, prefix, position, writable)) {
         return nullptr;
     }
     return list.release();

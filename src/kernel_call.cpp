@@ -1,0 +1,63 @@
+#include "kernel_call.hpp"
+
+#include "kernel/kernel.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace kelvo {
+
+namespace {
+
+// An answer that keeps growing faster than we can follow is reported as ENOMEM after
+// this many fetches.
+constexpr int kMaxFetchAttempts = 8;
+
+// The size the kernel reports for `name`, with the status of the size query.
+KernelStatus query_size(const int *name, unsigned int namelen, size_t &size) noexcept {
+    size = 0;
+    return KernelStatus::of(kernel::sysctl(name, namelen, nullptr, &size, nullptr, 0));
+}
+
+}  // namespace
+
+MetaKey::MetaKey(MetaQuery query, const int *name, unsigned int namelen) noexcept
+    : key_{0, static_cast<int>(query)}, length_(2 + namelen) {
+    if (namelen > 0) {
+        std::memcpy(key_ + 2, name, namelen * sizeof(int));
+    }
+}
+
+KernelStatus meta_query(const MetaKey &key, void *out, size_t &len) noexcept {
+    return KernelStatus::of(kernel::sysctl(key.data(), key.length(), out, &len, nullptr, 0));
+}
+
+KernelStatus read_whole(const int *name, unsigned int namelen, NodeAnswer node_answer,
+                        MallocBuffer &buffer, size_t &len) noexcept {
+    size_t capacity = 0;
+    const KernelStatus sized = query_size(name, namelen, capacity);
+    if (node_answer == NodeAnswer::is_node && sized.failed_with(EISDIR)) {
+        return sized;
+    }
+    // Any other size query failure is left for the fetch to report.
+    for (int attempt = 1;; ++attempt) {
+        if (!buffer.allocate(capacity + 1)) {
+            return KernelStatus::failure(ENOMEM);
+        }
+        len = capacity;
+        const KernelStatus fetched =
+            KernelStatus::of(kernel::sysctl(name, namelen, buffer.data(), &len, nullptr, 0));
+        if (fetched.ok() || (!fetched.failed_with(ENOMEM) && !fetched.failed_with(0))) {
+            return fetched;
+        }
+        if (attempt == kMaxFetchAttempts) {
+            return KernelStatus::failure(ENOMEM);
+        }
+        // The failed fetch leaves the bytes copied in `len`, not the size needed.
+        size_t reported = 0;
+        (void)query_size(name, namelen, reported);
+        capacity = std::max({reported, capacity * 2, size_t{16}});
+    }
+}
+
+}  // namespace kelvo

@@ -1,0 +1,88 @@
+// The binding's vocabulary for kernel calls: one result type, meta queries, whole reads.
+//
+// Nothing here touches a Python object, so every call may run without the interpreter
+// lock.
+#pragma once
+
+#include <cerrno>
+#include <cstddef>
+
+#include "buffer.hpp"
+
+namespace kelvo {
+
+// Components of a numeric name the kernel accepts.
+inline constexpr unsigned kMaxNameComponents = 24;
+
+// The outcome of one kernel call. A failed call may leave errno 0, so success is a
+// flag of its own and never read from the error code.
+class [[nodiscard]] KernelStatus {
+public:
+    static KernelStatus success() noexcept { return KernelStatus(true, 0); }
+    static KernelStatus failure(int error) noexcept { return KernelStatus(false, error); }
+    // The status of a call in the sysctl(3) shape that has just returned `result`;
+    // reads errno before anything else can change it.
+    static KernelStatus of(int result) noexcept {
+        return result == 0 ? success() : failure(errno);
+    }
+
+    bool ok() const noexcept { return ok_; }
+    bool failed() const noexcept { return !ok_; }
+    bool failed_with(int error) const noexcept { return !ok_ && error_ == error; }
+    // The error code of a failure (possibly 0); 0 after a success.
+    int error() const noexcept { return error_; }
+
+private:
+    KernelStatus(bool ok, int error) noexcept : ok_(ok), error_(error) {}
+    bool ok_;
+    int error_;
+};
+
+// The meta queries: the second component of a numeric name that starts with 0.
+enum class MetaQuery : int {
+    name = 1,
+    next = 2,
+    name_to_number = 3,
+    format = 4,
+    description = 5,
+    label = 6,
+    next_no_skip = 7,
+};
+
+// The numeric name {0, query, name...} that asks a meta query about `name`.
+class MetaKey {
+public:
+    // `namelen` must not exceed kMaxNameComponents; callers check it first.
+    MetaKey(MetaQuery query, const int *name, unsigned int namelen) noexcept;
+
+    const int *data() const noexcept { return key_; }
+    unsigned int length() const noexcept { return length_; }
+
+private:
+    int key_[2 + kMaxNameComponents];
+    unsigned int length_;
+};
+
+// One meta query: the answer goes into `out`, which holds `len` bytes; `len` becomes
+// the bytes the kernel delivered (or reported).
+KernelStatus meta_query(const MetaKey &key, void *out, size_t &len) noexcept;
+
+// What a size query that fails with EISDIR means to a whole read.
+enum class NodeAnswer {
+    is_node,     // values: the name is a node without a value; the read stops there
+    no_meaning,  // meta answers: a size query failure is left for the fetch to report
+};
+
+// Reads a whole value or meta answer whose size is not known in advance. Sizes the
+// buffer with a size query, then fetches; when the answer turns out larger than the
+// buffer (ENOMEM, or errno 0), asks the size again and grows to at least the larger
+// of that size and twice the buffer, a bounded number of times. The buffer always has
+// one byte more than was offered to the kernel, for a terminating NUL.
+//
+// On success `len` holds the bytes delivered. Fails with ENOMEM when growing gave up
+// or the allocator failed, with EISDIR at once when `node_answer` is is_node and the
+// size query says so, otherwise with the fetch's own error.
+KernelStatus read_whole(const int *name, unsigned int namelen, NodeAnswer node_answer,
+                        MallocBuffer &buffer, size_t &len) noexcept;
+
+}  // namespace kelvo
