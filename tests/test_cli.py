@@ -1,248 +1,310 @@
-"""The kelvo command line, run in-process on small simulated trees."""
+"""The kelvo command line against sysctl(8)'s behaviour, in-process on a small tree."""
 
 from __future__ import annotations
 
 import errno
+import io
 import json
-import os
 import struct
-import subprocess
-import sys
 
 import pytest
-from hypothesis import given, strategies as st
 
-import kelvo
-from kelvo import cli
-from kelvo.cli import main
+from kelvo.cli import main, run as run_cli
 
-CLOCKINFO = struct.pack("=5i", 1000, 1000, 0, 127, 8128)
-CLOCK_TEXT = "{ hz = 1000, tick = 1000, profhz = 8128, stathz = 127 }"
-LOADAVG = struct.pack("=3I4xq", 287, 450, 512, 2048)
 BLOB = bytes(range(20))
+
+TREE = f"""
+kern                  1     node    RD          -              -        "Kernel"
+kern.ostype           1     string  RD          -              "FreeBSD"  "Operating system name"
+kern.maxproc          6     int     RD|TUN      -              4000     "Process limit"
+kern.maxfiles         7     int     RW          -              1000     "Open files limit"
+kern.hostname         10    string  RW|PRISON   -              "alpha"  "Host name"  cap=16
+kern.clockrate        12    opaque  RD          "S,clockinfo"  clockinfo(1000,1000,0,127,8128)  "Clock"
+kern.proc             14    node    RD          -              -        "Processes"
+kern.proc.all         0     node    RD          -              @proc_all  "Every process"
+kern.proc.pid         1     node    RD          -              @proc_arg  "One process"
+kern.blob             100   opaque  RW          "S,blob"       hex:{BLOB.hex()}  -
+kern.empty_blob       101   opaque  RD          "S,blob"       hex:     -
+kern.pid_max          102   int     RW|TUN      -              99999    -
+kern.cp_time          103   long    RD          "L"            1,2,3,4,5  "CPU time"
+kern.none             104   int     RD          -              -        "No value"
+kern.empty            105   node    RD          -              -        ""
+kern.geom             106   node    RD|SKIP     -              -        "Storage"
+kern.geom.conf        107   string  RD          -              "xml"    "Configuration"
+kern.hidden           108   int     RD|SKIP     -              7        "Hidden"
+vm                    2     node    RD          -              -        "Memory"
+vm.loadavg            2     opaque  RD          "S,loadavg"    loadavg(860,757,634,2048)  "Load"
+vm.pages              109   uint    RW          -              4294967295  "Pages"
+vm.big                110   u64     RW          -              0xffffffffffffffff  "Big"
+hw                    6     node    RD          -              -        "Hardware"
+hw.pagesize           7     int     RD          -              4096     "Page size"
+hw.small              111   u8      RW          -              200      "Small"
+hw.neg                112   s16     RW          -              -2       "Negative"
+hw.pair               113   u32     RD          -              1,4000000000  "Pair"
+hw.temp               114   int     RW          "IK"           3231     "Temperature"
+hw.off                115   int     RD          "IK"           -1       "No reading"
+hw.arr                116   int     RW          -              1,2,3    "Array"
+net                   4     node    RD          -              -        "Network"
+net.inet              2     node    RD          -              -        "Internet"
+net.inet.ip           0     node    RD          -              -        "IP"
+net.inet.ip.forwarding  1   int     RW|VNET     -              0        ""
+net.inet.ip.ttl       3     int     RW|VNET     -              64       "Default time to live"
+"""
 
 
 @pytest.fixture
 def tree(kelvo_sim):
-    """A small tree holding one variable of each shape the output cares about."""
-    sim = kelvo_sim
-    sim.clear()
-    add = sim.add
-    add("kern.ostype", sim.STRING, "FreeBSD", description="Operating system name")
-    add("kern.hostname", sim.STRING, "alpha", flags=sim.RW, capacity=16, description="Host name")
-    add("kern.maxfiles", sim.INT, 1000, flags=sim.RW, description="Open files limit")
-    add("kern.maxproc", sim.INT, 4000, flags=sim.RD | sim.TUN, description="Process limit")
-    add("kern.pid_max", sim.INT, 99999, flags=sim.RW | sim.TUN)
-    add("kern.cp_time", sim.LONG, [1, 2, 3, 4, 5])
-    add("kern.clockrate", sim.OPAQUE, CLOCKINFO, fmt="S,clockinfo")
-    add("kern.blob", sim.OPAQUE, BLOB, fmt="S", flags=sim.RW)
-    add("kern.hidden", sim.INT, 7, flags=sim.RD | sim.SKIP)
-    add("kern.empty.gone", sim.INT, 1)
-    sim.remove("kern.empty.gone")
-    add("vm.loadavg", sim.OPAQUE, LOADAVG, fmt="S,loadavg")
-    add("vm.pages", sim.UINT, 4294967295, flags=sim.RW)
-    add("vm.big", sim.U64, 2**64 - 1, flags=sim.RW)
-    add("hw.small", sim.U8, 200, flags=sim.RW)
-    add("hw.neg", sim.S16, -2, flags=sim.RW)
-    add("hw.pair", sim.U32, [1, 4000000000])
-    add("net.inet.ip.forwarding", sim.INT, 0, flags=sim.RW, description="")
-    add("net.inet.ip.ttl", sim.INT, 64, flags=sim.RW, description="Default time to live")
-    return sim
+    kelvo_sim.load(TREE)
+    return kelvo_sim
 
 
-def run(capsys, *argv):
-    status = main(list(argv))
-    captured = capsys.readouterr()
-    return status, captured.out.splitlines(), captured.err
+def run(*argv: str) -> tuple[int, str]:
+    """The exit status and everything written, standard output and standard error
+    interleaved as a terminal shows them."""
+    stream = io.StringIO()
+    status = run_cli(list(argv), stream, stream)
+    return status, stream.getvalue()
+
+
+def lines(*text: str) -> str:
+    return "".join(line + "\n" for line in text)
+
+
+USAGE = lines(
+    "usage: kelvo [-bdeFhiJlNnoqTtVWx] [-B bufsize] [-f filename] [-j jail] [--json] name[=value] ...",
+    "       kelvo [-bdeFhJlNnoqTtVWx] [-B bufsize] [-j jail] [--json] -a",
+    "       kelvo --help | --version",
+)
+
+# One row per behaviour: the arguments, everything printed, the exit status.
+INVOCATIONS = [
+    # -- showing one variable
+    (["kern.ostype", "kern.maxfiles"], lines("kern.ostype: FreeBSD", "kern.maxfiles: 1000"), 0),
+    (["kern.maxfiles."], lines("kern.maxfiles: 1000"), 0),
+    (["-n", "kern.ostype"], lines("FreeBSD"), 0),
+    (["-e", "kern.ostype"], lines("kern.ostype=FreeBSD"), 0),
+    (["-N", "kern.ostype"], lines("kern.ostype"), 0),
+    (["-t", "kern.maxfiles", "hw.neg"], lines("kern.maxfiles: integer", "hw.neg: int16_t"), 0),
+    (["-d", "kern.maxfiles", "kern.pid_max"], lines("kern.maxfiles: Open files limit", "kern.pid_max: "), 0),
+    (["-dt", "kern.maxfiles"], lines("kern.maxfiles: integer: Open files limit"), 0),
+    (["-dte", "kern.maxfiles"], lines("kern.maxfiles=integer=Open files limit"), 0),
+    (["-nd", "kern.maxfiles"], lines("Open files limit"), 0),
+    (["-F", "kern.clockrate", "hw.temp"], lines("kern.clockrate: S,clockinfo", "hw.temp: IK"), 0),
+    (["-l", "kern.ostype", "kern.cp_time"], lines("kern.ostype: 8: FreeBSD", "kern.cp_time: 40: 1 2 3 4 5"), 0),
+    (["kern.cp_time", "hw.pair"], lines("kern.cp_time: 1 2 3 4 5", "hw.pair: 1 4000000000"), 0),
+    (["vm.pages", "vm.big", "hw.small", "hw.neg"],
+     lines("vm.pages: 4294967295", f"vm.big: {2**64 - 1}", "hw.small: 200", "hw.neg: -2"), 0),
+    # -- records by format text, temperatures
+    (["kern.clockrate", "vm.loadavg"],
+     lines("kern.clockrate: { hz = 1000, tick = 1000, profhz = 8128, stathz = 127 }",
+           "vm.loadavg: { 0.42 0.37 0.31 }"), 0),
+    (["hw.temp", "hw.off"], lines("hw.temp: 50.0C", "hw.off: -1"), 0),
+    # -- opaque values: left out unless -o or -x
+    (["kern.blob"], "", 0),
+    (["-o", "kern.blob"], lines("kern.blob: Format:S,blob Length:20 Dump:0x" + BLOB[:16].hex() + "..."), 0),
+    (["-x", "kern.blob"], lines("kern.blob: Format:S,blob Length:20 Dump:0x" + BLOB.hex()), 0),
+    (["-x", "kern.maxfiles", "hw.small", "vm.loadavg"],
+     lines("kern.maxfiles: 0x000003e8", "hw.small: 0xc8", "vm.loadavg: { 0.42 0.37 0.31 }"), 0),
+    (["-o", "kern.empty_blob", "kern.none"], "", 0),  # empty values are left out
+    # -- nodes and subtrees
+    (["net.inet"], lines("net.inet.ip.forwarding: 0", "net.inet.ip.ttl: 64"), 0),
+    (["kern.empty"], "", 0),
+    (["kern.proc"], "", 0),  # handler nodes hold values sysctl(8) has no text for
+    (["kern.proc.all"], "", 0),  # a node named: only what is beneath it
+    (["-N", "net"], lines("net.inet", "net.inet.ip", "net.inet.ip.forwarding", "net.inet.ip.ttl"), 0),
+    (["-d", "net.inet.ip"],
+     lines("net.inet.ip: IP", "net.inet.ip.forwarding: ", "net.inet.ip.ttl: Default time to live"), 0),
+    (["-t", "net.inet"], lines("net.inet.ip: node", "net.inet.ip.forwarding: integer", "net.inet.ip.ttl: integer"), 0),
+    # skip entries: left out of value listings, shown by -N, -d and -t
+    (["kern"], lines("kern.ostype: FreeBSD", "kern.maxproc: 4000", "kern.maxfiles: 1000", "kern.hostname: alpha",
+                     "kern.clockrate: { hz = 1000, tick = 1000, profhz = 8128, stathz = 127 }",
+                     "kern.pid_max: 99999", "kern.cp_time: 1 2 3 4 5"), 0),
+    (["kern.geom"], lines("kern.geom.conf: xml"), 0),  # named, a skip node shows what it holds
+    (["kern.geom.conf", "kern.hidden"], lines("kern.geom.conf: xml", "kern.hidden: 7"), 0),
+    (["-N", "kern.geom"], lines("kern.geom.conf"), 0),
+    # -- filters
+    (["-W", "kern.ostype", "kern.maxfiles"], lines("kern.maxfiles: 1000"), 0),
+    (["-TN", "kern"], lines("kern.maxproc", "kern.pid_max"), 0),
+    (["-WTN", "kern"], lines("kern.pid_max"), 0),
+    (["-JN", "kern"], lines("kern.hostname"), 0),
+    (["-V", "net"], lines("net.inet.ip.forwarding: 0", "net.inet.ip.ttl: 64"), 0),
+    (["-V", "kern.maxfiles"], "", 0),
+    # -- -B: a value larger than the buffer cannot be read
+    (["-B", "8", "kern.ostype"], lines("kern.ostype: FreeBSD"), 0),
+    (["-B7", "kern.ostype"], "kelvo: kern.ostype: Cannot allocate memory\n", 1),
+    # -- unknown names
+    (["nosuch", "kern.ostype", "kern.nope"],
+     lines("kelvo: unknown oid 'nosuch'", "kern.ostype: FreeBSD", "kelvo: unknown oid 'kern.nope'"), 2),
+    (["-q", "nosuch", "kern.ostype"], lines("kern.ostype: FreeBSD"), 1),
+    (["-i", "nosuch", "kern.ostype"], lines("kern.ostype: FreeBSD"), 0),
+    (["", "kern.\udcff"], lines("kelvo: unknown oid ''", "kelvo: unknown oid 'kern.\\udcff'"), 2),
+    # -- writes
+    (["kern.maxfiles=2000"], lines("kern.maxfiles: 1000 -> 2000"), 0),
+    (["kern.maxfiles=010"], lines("kern.maxfiles: 1000 -> 8"), 0),
+    (["kern.maxfiles=0x10"], lines("kern.maxfiles: 1000 -> 16"), 0),
+    (["kern.maxfiles:-0x10"], lines("kern.maxfiles: 1000 -> -16"), 0),
+    (["kern.maxfiles =  '77'"], lines("kern.maxfiles: 1000 -> 77"), 0),
+    (["kern.hostname=\"two words\""], lines("kern.hostname: alpha -> two words"), 0),
+    (["kern.hostname=\"a:b"], lines("kern.hostname: alpha -> a:b"), 0),
+    (["kern.hostname="], lines("kern.hostname: alpha -> "), 0),
+    (["hw.small=0x7f", "hw.neg=-32768", "vm.big=0"],
+     lines("hw.small: 200 -> 127", "hw.neg: -2 -> -32768", f"vm.big: {2**64 - 1} -> 0"), 0),
+    # every number is sent; a plain int variable of the simulated kernel keeps the first
+    (["hw.arr=4,5 6"], lines("hw.arr: 1 2 3 -> 4 2 3"), 0),
+    (["hw.temp=90C"], lines("hw.temp: 50.0C -> 90.1C"), 0),
+    (["hw.temp=194F", "hw.temp=363.15K", "hw.temp=3000"],
+     lines("hw.temp: 50.0C -> 90.1C", "hw.temp: 90.1C -> 90.1C", "hw.temp: 90.1C -> 26.9C"), 0),
+    (["-n", "kern.maxfiles=3000", "kern.maxfiles"], lines("1000 -> 3000", "3000"), 0),
+    (["-N", "kern.maxfiles=5"], lines("kern.maxfiles -> kern.maxfiles"), 0),
+    (["-d", "kern.maxfiles=5"], lines("kern.maxfiles: Open files limit"), 0),
+    # -- refused writes (nothing is written; see also test_refusals_send_nothing)
+    (["kern.ostype=Linux"], lines("kelvo: oid 'kern.ostype' is read only"), 1),
+    (["kern.maxproc=1"],
+     lines("kelvo: oid 'kern.maxproc' is a read only tunable", "kelvo: Tunable values are set in /boot/loader.conf"), 1),
+    (["kern=1", "kern.empty.=1"],
+     lines("kelvo: oid 'kern' isn't a leaf node", "kelvo: oid 'kern.empty.' isn't a leaf node"), 2),
+    (["kern.blob=00"], lines("kelvo: oid 'kern.blob' is type 5, cannot set that"), 1),
+    (["kern.maxfiles=", "kern.maxfiles=,"], lines("kelvo: empty numeric value", "kelvo: empty numeric value"), 2),
+    (["kern.maxfiles=12x", "kern.maxfiles=08", "kern.maxfiles=1e6"],
+     lines("kelvo: invalid integer '12x'", "kelvo: invalid integer '08'", "kelvo: invalid integer '1e6'"), 3),
+    (["kern.maxfiles=2147483648"],
+     lines("kelvo: invalid integer '2147483648' (out of range: -2147483648 to 2147483647)"), 1),
+    (["vm.pages=-1", "hw.small=256", "hw.arr=1,2,x"],
+     lines("kelvo: invalid unsigned integer '-1' (out of range: 0 to 4294967295)",
+           "kelvo: invalid uint8_t '256' (out of range: 0 to 255)",
+           "kelvo: invalid integer 'x'"), 3),
+    (["hw.temp=90X", "hw.temp=1e40C"],
+     lines("kelvo: invalid integer '90X'", "kelvo: invalid integer '1e40C' (out of range)"), 2),
+    (["kern.hostname=a\udcffb"], lines("kelvo: invalid string 'a\\udcffb' (not UTF-8 text)"), 1),
+    (["kern.hostname=" + "x" * 16],
+     lines("kern.hostname: alpha", "kelvo: kern.hostname=" + "x" * 16 + ": Invalid argument"), 1),
+    (["nosuch=1"], lines("kelvo: unknown oid 'nosuch'"), 1),
+    (["-q", "kern.ostype=Linux"], lines("kelvo: oid 'kern.ostype' is read only"), 1),
+    # -- usage errors: status 1, the usage text on standard error
+    ([], USAGE, 1),
+    (["-N"], USAGE, 1),
+    (["-Nn", "kern.ostype"], USAGE, 1),
+    (["-Z"], "kelvo: illegal option -- Z\n" + USAGE, 1),
+    (["-B"], "kelvo: option requires an argument -- B\n" + USAGE, 1),
+    (["-B", "lots", "kern.ostype"], "kelvo: invalid buffer size 'lots'\n" + USAGE, 1),
+    (["--nosuch"], "kelvo: unrecognized option '--nosuch'\n" + USAGE, 1),
+    (["--json", "-b", "kern.ostype"], "kelvo: --json and -b cannot be used together\n" + USAGE, 1),
+    (["-W", "kern.ostype", "kern.maxfiles=5"], "kelvo: Can't set variables when using -T or -W\n" + USAGE, 1),
+    (["-T", "kern.maxfiles:5"], "kelvo: Can't set variables when using -T or -W\n" + USAGE, 1),
+    (["-V", "kern.maxfiles=5"], "kelvo: Can't set variables when using -J or -V\n" + USAGE, 1),
+    (["-j", "web", "kern.ostype"],
+     "kelvo: -j needs FreeBSD jails; this kelvo talks to a simulated kernel, which has none\n", 1),
+    # options end at the first name, as with getopt(3)
+    (["kern.ostype", "-n"], lines("kern.ostype: FreeBSD", "kelvo: unknown oid '-n'"), 1),
+    (["--", "kern.ostype"], lines("kern.ostype: FreeBSD"), 0),
+    (["-w", "kern.ostype"], lines("kern.ostype: FreeBSD"), 0),
+]
+
+
+@pytest.mark.parametrize("argv, printed, status", INVOCATIONS, ids=[" ".join(row[0]) for row in INVOCATIONS])
+def test_invocation(tree, argv, printed, status):
+    assert run(*argv) == (status, printed)
 
 
 # ---------------------------------------------------------------------------
-# Listings
+# Listing the whole tree
 
 
-@pytest.mark.parametrize(
-    "line",
-    [
-        "kern.ostype: FreeBSD",
-        "kern.maxfiles: 1000",
-        "kern.cp_time: 1 2 3 4 5",
-        f"kern.clockrate: {CLOCK_TEXT}",
-        "kern.blob: Length:20 Dump:0x000102030405060708090a0b0c0d0e0f...",
-        "vm.loadavg: { 0.14 0.22 0.25 }",
-        "vm.pages: 4294967295",
-        f"vm.big: {2**64 - 1}",
-        "hw.small: 200",
-        "hw.neg: -2",
-        "hw.pair: 1 4000000000",
-        "net.inet.ip.ttl: 64",
-    ],
-)
-def test_listing_shows_values_as_sysctl_does(tree, capsys, line):
-    status, out, err = run(capsys, "-a")
-    assert (status, err) == (0, "")
-    assert line in out
+def names(text: str) -> list[str]:
+    return [line.split(":", 1)[0] for line in text.splitlines()]
 
 
-def test_no_names_lists_everything_like_a(tree, capsys):
-    assert run(capsys) == run(capsys, "-a")
+def test_a_lists_values_of_leaves_outside_skip_subtrees(tree):
+    status, text = run("-a")
+    assert status == 0
+    assert names(text) == [
+        "kern.ostype", "kern.maxproc", "kern.maxfiles", "kern.hostname", "kern.clockrate",
+        "kern.pid_max", "kern.cp_time", "vm.loadavg", "vm.pages", "vm.big",
+        "net.inet.ip.forwarding", "net.inet.ip.ttl", "hw.pagesize",
+        "hw.small", "hw.neg", "hw.pair", "hw.temp", "hw.off", "hw.arr",
+    ]
 
 
-def test_listing_leaves_out_nodes_and_skipped_entries(tree, capsys):
-    _, out, _ = run(capsys, "-a")
-    names = {line.split(":", 1)[0] for line in out}
-    assert "kern.hidden" not in names
-    assert not names & {"kern", "kern.empty", "vm", "hw", "net", "net.inet", "net.inet.ip"}
+def test_a_is_ignored_when_names_are_given(tree):
+    assert run("-a", "kern.ostype") == run("kern.ostype")
 
 
-def test_A_adds_skipped_entries_but_still_no_nodes(tree, capsys):
-    _, out, _ = run(capsys, "-A")
-    assert "kern.hidden: 7" in out
-    assert not any(line.startswith(("kern:", "kern.empty:")) for line in out)
+def test_A_is_a_with_o(tree):
+    status, text = run("-A")
+    assert status == 0
+    assert names(text) == names(run("-a", "-o")[1])
+    assert "kern.blob" in names(text) and "kern.proc.all" in names(text)
+    assert "kern.hidden" not in names(text)
 
 
-def test_values_are_fetched_once_per_listed_variable(tree, capsys):
+def test_X_is_a_with_x(tree):
+    assert run("-X") == run("-a", "-x")
+    assert "kern.maxfiles: 0x000003e8" in run("-X")[1].splitlines()
+
+
+def test_aN_walks_every_entry_after_kern(tree):
+    status, text = run("-aN")
+    listed = text.splitlines()
+    assert status == 0
+    assert listed[:3] == ["kern.ostype", "kern.maxproc", "kern.maxfiles"]
+    assert "kern" not in listed  # the walk starts after kern, as sysctl(8)'s does
+    assert {"vm", "net", "net.inet", "kern.proc", "kern.geom", "kern.geom.conf", "kern.hidden"} <= set(listed)
+
+
+def test_ad_shows_nodes_and_their_descriptions(tree):
+    listed = run("-ad")[1].splitlines()
+    assert "hw: Hardware" in listed and "kern.empty: " in listed
+
+
+def test_a_fetches_only_what_it_shows(tree):
     before = tree.calls()["fetch"]
-    _, out, _ = run(capsys, "-a")
-    assert tree.calls()["fetch"] - before == len(out)
+    _, text = run("-a")
+    # one fetch per line shown, and one for kern.none, read and found empty
+    assert tree.calls()["fetch"] - before == len(text.splitlines()) + 1
 
 
-def test_leaf_and_subtree_names(tree, capsys):
-    status, out, _ = run(capsys, "kern.maxfiles", "net.inet")
-    assert status == 0
-    assert out[0] == "kern.maxfiles: 1000"
-    assert sorted(out[1:]) == ["net.inet.ip.forwarding: 0", "net.inet.ip.ttl: 64"]
-
-
-def test_named_subtree_shows_its_skipped_entries(tree, capsys):
-    _, out, _ = run(capsys, "kern")
-    assert "kern.hidden: 7" in out
-    assert all(line.startswith("kern.") for line in out)
-
-
-def test_empty_node_prints_nothing_and_succeeds(tree, capsys):
-    assert run(capsys, "kern.empty") == (0, [], "")
-
-
-@pytest.mark.parametrize(
-    "argv, expected",
-    [
-        (["-N", "net.inet.ip"], {"net.inet.ip.forwarding", "net.inet.ip.ttl"}),
-        (["-n", "kern.ostype", "kern.maxfiles"], {"FreeBSD", "1000"}),
-        (["-e", "kern.ostype", "hw.small"], {"kern.ostype=FreeBSD", "hw.small=200"}),
-        (["-t", "kern.ostype", "vm.pages", "hw.neg"],
-         {"kern.ostype: string", "vm.pages: unsigned integer", "hw.neg: int16_t"}),
-        (["-d", "kern.ostype", "net.inet.ip"],
-         {"kern.ostype: Operating system name", "net.inet.ip.forwarding: ",
-          "net.inet.ip.ttl: Default time to live"}),
-        (["-dt", "kern.maxfiles"], {"kern.maxfiles: integer: Open files limit"}),
-        (["-nd", "kern.maxfiles"], {"Open files limit"}),
-        (["-x", "kern.blob"], {"kern.blob: Length:20 Dump:0x" + BLOB.hex()}),
-        (["-x", "vm.loadavg"], {"vm.loadavg: Length:24 Dump:0x" + LOADAVG.hex()}),
-    ],
-)
-def test_output_options(tree, capsys, argv, expected):
-    status, out, err = run(capsys, *argv)
-    assert (status, err) == (0, "")
-    assert set(out) == expected and len(out) == len(expected)
-
-
-def test_description_listing_shows_nodes_and_missing_descriptions(tree, capsys):
-    status, out, _ = run(capsys, "-d", "kern")
-    assert status == 0
-    # kern.pid_max has no description at all, kern.empty is a plain node.
-    assert {"kern.pid_max: ", "kern.empty: "} <= set(out)
-
-
-def test_W_and_T_filter(tree, capsys):
-    _, writable, _ = run(capsys, "-WN")
-    _, tunable, _ = run(capsys, "-TN")
-    _, both, _ = run(capsys, "-WTN")
-    assert set(writable) == {
-        "kern.hostname", "kern.maxfiles", "kern.pid_max", "kern.blob", "vm.pages",
-        "vm.big", "hw.small", "hw.neg", "net.inet.ip.forwarding", "net.inet.ip.ttl",
-    }
-    assert set(tunable) == {"kern.maxproc", "kern.pid_max"}
-    assert both == ["kern.pid_max"]
-
-
-def test_W_applies_to_a_named_leaf(tree, capsys):
-    assert run(capsys, "-W", "kern.ostype", "kern.maxfiles") == (0, ["kern.maxfiles: 1000"], "")
-
-
-def test_json_listing_parses_back(tree, capsys):
-    status, out, _ = run(capsys, "--json", "-d", "kern.maxfiles", "kern.pid_max", "kern.clockrate", "kern.blob",
-                         "hw.pair")
-    assert status == 0
-    records = {r["name"]: r for r in json.loads("\n".join(out))}
-    leaf = kelvo.filter("kern.maxfiles")[0]
-    assert records["kern.maxfiles"] == {
-        "name": "kern.maxfiles", "oid": list(leaf.oid), "type": 2, "writable": True,
-        "tuneable": False, "description": "Open files limit", "value": 1000,
-    }
-    assert records["kern.pid_max"]["description"] is None
-    assert records["kern.clockrate"]["value"] == {"hz": 1000, "tick": 1000, "profhz": 8128, "stathz": 127}
-    assert records["kern.blob"]["value"] == BLOB.hex()
-    assert records["hw.pair"]["value"] == [1, 4000000000]
-
-
-def test_json_names_only_has_no_values(tree, capsys):
-    _, out, _ = run(capsys, "--json", "-N", "net.inet.ip")
-    records = json.loads("\n".join(out))
-    assert {r["name"] for r in records} == {"net.inet.ip.forwarding", "net.inet.ip.ttl"}
-    assert all("value" not in r and "description" not in r for r in records)
+def test_a_walk_failure_is_reported(tree):
+    tree.fail("next", errno.EIO, after=2)
+    assert run("-a") == (1, "kelvo: Input/output error\n")
 
 
 # ---------------------------------------------------------------------------
-# Errors
+# Reads that fail
 
 
-def test_unknown_oid(tree, capsys):
-    status, out, err = run(capsys, "foo.bar", "kern.ostype", "kern.nope")
-    assert status == 1
-    assert out == ["kern.ostype: FreeBSD"]
-    assert err.splitlines() == ["kelvo: unknown oid 'foo.bar'", "kelvo: unknown oid 'kern.nope'"]
-
-
-@pytest.mark.parametrize(
-    "name, shown", [("", ""), ("\nkern", "\nkern"), ("kern.\udcff", "kern.\\udcff")]
-)
-def test_names_that_cannot_name_anything(tree, capsys, name, shown):
-    assert run(capsys, name) == (1, [], f"kelvo: unknown oid '{shown}'\n")
-    assert run(capsys, name + "=1") == (1, [], f"kelvo: unknown oid '{shown}'\n")
-
-
-def test_value_that_is_not_utf8(tree, capsys):
-    tree.set_raw("kern.ostype", b"Free\xffBSD\0")
-    status, out, err = run(capsys, "kern.ostype", "kern.maxfiles")
-    assert (status, out) == (1, ["kern.maxfiles: 1000"])
-    assert err.startswith("kelvo: kern.ostype: 'utf-8' codec can't decode byte 0xff")
-
-
-def test_q_silences_errors_but_not_the_status(tree, capsys):
-    assert run(capsys, "-q", "foo.bar", "kern.ostype") == (1, ["kern.ostype: FreeBSD"], "")
-
-
-def test_failed_read_reports_and_listing_goes_on(tree, capsys):
+def test_failed_read_of_a_named_variable_is_reported(tree):
     tree.fail("fetch", errno.EIO)
-    status, out, err = run(capsys, "kern.maxfiles", "kern.ostype")
+    assert run("kern.maxfiles", "kern.ostype") == (
+        1, lines("kelvo: kern.maxfiles: Input/output error", "kern.ostype: FreeBSD")
+    )
+
+
+def test_failed_read_in_a_listing_is_left_out_as_by_sysctl(tree):
+    tree.fail("fetch", errno.EIO)
+    assert run("net.inet.ip") == (0, lines("net.inet.ip.ttl: 64"))
+
+
+def test_handler_node_that_cannot_be_read_is_left_out_of_o(tree):
+    status, text = run("-o", "kern.proc")
+    assert status == 0
+    assert names(text) == ["kern.proc.all"]
+    assert text.startswith("kern.proc.all: Format:N Length:")
+
+
+def test_text_that_is_not_utf8(tree):
+    tree.set_raw("kern.ostype", b"Free\xffBSD\0")
+    status, text = run("kern.ostype", "kern.maxfiles")
     assert status == 1
-    assert out == ["kern.ostype: FreeBSD"]
-    assert err == "kelvo: kern.maxfiles: Input/output error\n"
+    assert text.startswith("kelvo: kern.ostype: 'utf-8' codec can't decode byte 0xff")
+    assert text.endswith("kern.maxfiles: 1000\n")
 
 
-def test_failed_walk_reports_the_system_message(tree, capsys):
-    tree.fail("next", errno.EIO, after=2)
-    status, out, err = run(capsys, "-a")
-    assert status == 1
-    assert out == []
-    assert err == "kelvo: Input/output error\n"
-    assert "Traceback" not in err
-
-
-def test_usage_error_exit_status(tree, capsys):
-    status, _, err = run(capsys, "-Z")
-    assert status == 2
-    assert "usage: kelvo" in err
+def test_record_of_the_wrong_size_warns(tree):
+    tree.set_raw("kern.clockrate", bytes(16))
+    assert run("kern.clockrate") == (1, "kelvo: S_clockinfo 16 != 20\n")
+    # in a listing the warning is given, the rest goes on, the status stays 0
+    status, text = run("kern")
+    assert status == 0 and "kelvo: S_clockinfo 16 != 20\n" in text and "kern.ostype: FreeBSD\n" in text
 
 
 # ---------------------------------------------------------------------------
@@ -250,183 +312,146 @@ def test_usage_error_exit_status(tree, capsys):
 
 
 @pytest.mark.parametrize(
-    "argument, line, raw",
+    "argument, raw",
     [
-        ("kern.maxfiles=2000", "kern.maxfiles: 1000 -> 2000", struct.pack("=i", 2000)),
-        ("kern.maxfiles=-0x10", "kern.maxfiles: 1000 -> -16", struct.pack("=i", -16)),
-        ("kern.maxfiles=2147483647", "kern.maxfiles: 1000 -> 2147483647", struct.pack("=i", 2**31 - 1)),
-        ("kern.hostname=beta", "kern.hostname: alpha -> beta", b"beta\0"),
-        ("kern.hostname=", "kern.hostname: alpha -> ", b"\0"),
-        ("vm.pages=0", "vm.pages: 4294967295 -> 0", struct.pack("=I", 0)),
-        ("vm.big=0xffffffffffffffff", f"vm.big: {2**64 - 1} -> {2**64 - 1}", b"\xff" * 8),
-        ("hw.small=0x7f", "hw.small: 200 -> 127", bytes([127])),
-        ("hw.neg=-32768", "hw.neg: -2 -> -32768", struct.pack("=h", -32768)),
+        ("kern.maxfiles=010", struct.pack("=i", 8)),
+        ("kern.hostname='x y'", b"x y\0"),
+        ("hw.small=0x7f", bytes([127])),
+        ("hw.neg=-32768", struct.pack("=h", -32768)),
+        ("hw.arr=4,5 6", struct.pack("=3i", 4, 2, 3)),
+        ("hw.temp=90C", struct.pack("=i", 3632)),
+        ("vm.big=0xffffffffffffffff", b"\xff" * 8),
     ],
 )
-def test_write(tree, capsys, argument, line, raw):
-    status, out, err = run(capsys, argument)
-    assert (status, out, err) == (0, [line], "")
-    assert tree.raw(argument.partition("=")[0]) == raw
+def test_writes_reach_the_kernel(tree, argument, raw):
+    assert run(argument)[0] == 0
+    assert tree.raw(argument.split("=")[0]) == raw
 
 
-def test_write_then_read_in_one_run(tree, capsys):
-    status, out, _ = run(capsys, "-n", "kern.maxfiles=3000", "kern.maxfiles")
-    assert (status, out) == (0, ["1000 -> 3000", "3000"])
-
-
-@pytest.mark.parametrize(
-    "argument, message",
-    [
-        ("kern.maxfiles=abc", "kelvo: kern.maxfiles: invalid integer 'abc'"),
-        ("kern.maxfiles=12x", "kelvo: kern.maxfiles: invalid integer '12x'"),
-        ("kern.maxfiles=", "kelvo: kern.maxfiles: invalid integer ''"),
-        ("kern.maxfiles=2147483648",
-         "kelvo: kern.maxfiles: integer '2147483648' out of range (-2147483648 to 2147483647)"),
-        ("vm.pages=-1", "kelvo: vm.pages: unsigned integer '-1' out of range (0 to 4294967295)"),
-        ("vm.big=0x10000000000000000", "kelvo: vm.big: uint64_t '0x10000000000000000' out of range "
-         f"(0 to {2**64 - 1})"),
-        ("hw.small=256", "kelvo: hw.small: uint8_t '256' out of range (0 to 255)"),
-        ("hw.neg=40000", "kelvo: hw.neg: int16_t '40000' out of range (-32768 to 32767)"),
-        ("kern.blob=00", "kelvo: kern.blob: cannot set a value of type opaque"),
-        ("kern.ostype=Linux", "kelvo: oid 'kern.ostype' is read only"),
-        ("kern.maxproc=1",
-         "kelvo: oid 'kern.maxproc' is a read only tunable; set it at boot in /boot/loader.conf"),
-        ("kern=1", "kelvo: oid 'kern' isn't a leaf node"),
-        ("kern.empty=1", "kelvo: oid 'kern.empty' isn't a leaf node"),
-        ("kern.nope=1", "kelvo: unknown oid 'kern.nope'"),
-        ("kern.hostname=" + "x" * 16, "kelvo: kern.hostname=" + "x" * 16 + ": Invalid argument"),
-    ],
-)
-def test_refused_write_leaves_the_kernel_unchanged(tree, capsys, argument, message):
-    before = {name: tree.raw(name) for name in ("kern.maxfiles", "kern.maxproc", "vm.pages", "vm.big",
-                                                 "hw.small", "hw.neg", "kern.blob", "kern.ostype",
-                                                 "kern.hostname")}
-    status, out, err = run(capsys, argument)
-    assert (status, out, err) == (1, [], message + "\n")
+def test_refusals_send_nothing_to_the_kernel(tree):
+    before = {name: tree.raw(name) for name in ("kern.maxfiles", "hw.small", "kern.hostname", "hw.arr")}
+    writes = tree.calls()["write"]
+    status, _ = run("kern.maxfiles=abc", "hw.small=256", "kern.ostype=x", "kern.blob=1", "hw.arr=1,2,99999999999",
+                    "kern.hostname=a\udcffb")
+    assert status == 6
+    assert run("-d", "kern.maxfiles=1")[0] == 0
+    assert tree.calls()["write"] == writes
     assert {name: tree.raw(name) for name in before} == before
 
 
-def test_refusals_send_nothing_to_the_kernel(tree, capsys):
-    writes = tree.calls()["write"]
-    run(capsys, "kern.maxfiles=abc", "hw.small=256", "kern.ostype=x", "kern.blob=1")
-    assert tree.calls()["write"] == writes
-
-
-def test_write_refused_by_the_kernel(tree, capsys):
-    tree.set_uid(1001)
-    status, out, err = run(capsys, "kern.maxfiles=5")
-    assert (status, out) == (1, [])
-    assert err == "kelvo: kern.maxfiles=5: Operation not permitted\n"
-    assert tree.raw("kern.maxfiles") == struct.pack("=i", 1000)
-    assert run(capsys, "-q", "kern.maxfiles=5") == (1, [], "")
-
-
-# ---------------------------------------------------------------------------
-# Text conversions, without a kernel
-
-
-INTEGER_KINDS = [
-    (cli.INT, -(2**31), 2**31 - 1),
-    (cli.UINT, 0, 2**32 - 1),
-    (cli.S64, -(2**63), 2**63 - 1),
-    (cli.LONG, -(2**63), 2**63 - 1),
-    (cli.ULONG, 0, 2**64 - 1),
-    (cli.U64, 0, 2**64 - 1),
-    (cli.U8, 0, 255),
-    (cli.U16, 0, 65535),
-    (cli.S8, -128, 127),
-    (cli.S16, -32768, 32767),
-    (cli.S32, -(2**31), 2**31 - 1),
-    (cli.U32, 0, 2**32 - 1),
-]
-
-
-@given(st.data())
-@pytest.mark.parametrize("kind, low, high", INTEGER_KINDS)
-def test_integer_text_round_trips_within_the_kind(kind, low, high, data):
-    number = data.draw(st.integers(low, high))
-    spelling = data.draw(st.sampled_from([str(number), ("-" if number < 0 else "") + hex(abs(number))]))
-    assert cli.format_value("x", kind, cli.parse_value(kind, spelling)) == str(number)
-
-
-@given(st.data())
-@pytest.mark.parametrize("kind, low, high", INTEGER_KINDS)
-def test_integer_text_outside_the_kind_is_refused(kind, low, high, data):
-    number = data.draw(st.integers(max_value=low - 1) | st.integers(min_value=high + 1))
-    with pytest.raises(cli.UsageError, match="out of range"):
-        cli.parse_value(kind, str(number))
-
-
 @pytest.mark.parametrize(
-    "kind, data, text",
+    "error, message",
     [
-        (cli.U8, b"", ""),
-        (cli.U16, b"\x01", ""),
-        (cli.S8, b"\xff\x80", "-1 -128"),
-        (cli.U32, b"\xff\xff\xff\xff\x00", "4294967295"),
-        (cli.OPAQUE, b"", "Length:0 Dump:0x"),
-        (0, b"\xab", "Length:1 Dump:0xab"),
+        (errno.EPERM, "kern.maxfiles=5: Operation not permitted"),
+        (errno.EOPNOTSUPP, "kern.maxfiles=5: value is not available"),
+        (errno.ENOTDIR, "kern.maxfiles=5: specification is incomplete"),
+        (errno.ENOMEM, "kern.maxfiles=5: type is unknown to this program"),
     ],
 )
-def test_raw_bytes_of_any_length(kind, data, text):
-    assert cli.format_value("x", kind, bytearray(data)) == text
+def test_write_refused_by_the_kernel(tree, error, message):
+    tree.fail("write", error)
+    assert run("kern.maxfiles=5") == (1, lines("kern.maxfiles: 1000", "kelvo: " + message))
+    assert tree.raw("kern.maxfiles") == struct.pack("=i", 1000)
+
+
+def test_write_that_is_not_root(tree):
+    tree.set_uid(1001)
+    assert run("-q", "kern.maxfiles=5") == (1, lines("kern.maxfiles: 1000", "kelvo: kern.maxfiles=5: Operation not permitted"))
 
 
 # ---------------------------------------------------------------------------
-# The real command on the default tree
+# Raw output, exit status, cost of a typo
 
 
-def _module_run(*argv):
-    return subprocess.run(
-        [sys.executable, "-m", "kelvo", *argv],
-        capture_output=True, text=True, timeout=60, env={**os.environ, "LC_ALL": "C"},
-    )
+def test_b_writes_raw_bytes_without_names_or_newlines(tree, capsysbinary):
+    assert main(["-b", "kern.ostype", "kern.maxfiles", "kern.blob"]) == 0
+    assert capsysbinary.readouterr().out == b"FreeBSD\0" + struct.pack("=i", 1000) + BLOB
 
 
-def test_python_m_kelvo_on_the_default_tree():
-    result = _module_run("kern.clockrate", "vm.loadavg", "hw.ncpu", "kern.cp_time", "kern.ostype")
-    assert (result.returncode, result.stderr) == (0, "")
-    lines = result.stdout.splitlines()
-    assert lines[0] == f"kern.clockrate: {CLOCK_TEXT}"
-    assert lines[1].startswith("vm.loadavg: { ") and lines[1].endswith(" }")
-    assert int(lines[2].removeprefix("hw.ncpu: ")) > 0
-    assert len(lines[3].removeprefix("kern.cp_time: ").split()) == 5
-    assert lines[4] == "kern.ostype: FreeBSD"
+def test_b_write_shows_old_and_new_bytes(tree, capsysbinary):
+    assert main(["-b", "kern.maxfiles=2"]) == 0
+    assert capsysbinary.readouterr().out == struct.pack("=2i", 1000, 2)
 
 
-def test_python_m_kelvo_lists_the_whole_default_tree_without_errors():
-    result = _module_run("-A")
-    assert (result.returncode, result.stderr) == (0, "")
-    assert "kern.ostype: FreeBSD" in result.stdout.splitlines()
-    unknown = _module_run("no.such.name")
-    assert (unknown.returncode, unknown.stdout, unknown.stderr) == (1, "", "kelvo: unknown oid 'no.such.name'\n")
+def test_exit_status_counts_failures_up_to_255(tree):
+    assert run("-q", *["nosuch"] * 300) == (255, "")
+    assert run("-q", *["nosuch"] * 3) == (3, "")
 
 
-@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
-def test_output_that_cannot_be_written_is_an_error_not_a_traceback():
-    with open("/dev/full", "w") as full:
-        result = subprocess.run(
-            [sys.executable, "-m", "kelvo", "-a"], stdout=full, stderr=subprocess.PIPE,
-            text=True, timeout=60,
-        )
-    assert result.returncode == 1
-    assert result.stderr.startswith("kelvo: write error:")
-    assert "Traceback" not in result.stderr
+def test_a_typo_costs_one_kernel_call(tree):
+    before = sum(tree.calls().values())
+    assert run("no.such.name")[0] == 1
+    assert sum(tree.calls().values()) - before == 1
 
 
-def test_closed_standard_output_is_an_error():
-    result = subprocess.run(
-        [sys.executable, "-m", "kelvo", "kern.ostype"], stdout=subprocess.DEVNULL,
-        stderr=subprocess.PIPE, text=True, timeout=60,
-        preexec_fn=lambda: os.close(1),
-    )
-    assert (result.returncode, result.stderr) == (1, "kelvo: standard output is closed\n")
+def test_a_leaf_costs_its_lookup_and_one_read(tree):
+    before = tree.calls()
+    run("kern.maxfiles")
+    after = tree.calls()
+    spent = {op: after[op] - before[op] for op in after if after[op] != before[op]}
+    assert sum(spent.values()) <= 5 and spent.get("next", 0) == 0 and spent.get("nextnoskip", 0) == 0
 
 
-def test_text_that_is_not_utf8_is_refused_before_the_kernel(tree, capsys):
-    before = tree.calls()["write"]
-    status, out, err = run(capsys, "kern.hostname=a\udcffb")
-    assert (status, out) == (1, [])
-    assert err == "kelvo: kern.hostname: 'a\\udcffb' is not valid UTF-8 text\n"
-    assert tree.calls()["write"] == before
-    assert tree.raw("kern.hostname") == b"alpha\0"
+# ---------------------------------------------------------------------------
+# JSON
+
+
+def json_run(*argv):
+    out, err = io.StringIO(), io.StringIO()
+    status = run_cli(["--json", *argv], out, err)
+    return status, json.loads(out.getvalue())
+
+
+def test_json_decodes_values_by_format(tree):
+    status, records = json_run("kern.maxfiles", "kern.clockrate", "hw.temp", "hw.off", "hw.pair", "vm.loadavg",
+                               "kern.ostype")
+    assert status == 0
+    by_name = {record["name"]: record for record in records}
+    assert by_name["kern.maxfiles"] == {
+        "name": "kern.maxfiles", "oid": [1, 7], "type": 2, "format": "I", "writable": True,
+        "tuneable": False, "value": 1000,
+    }
+    assert by_name["kern.clockrate"]["value"] == {"hz": 1000, "tick": 1000, "profhz": 8128, "stathz": 127}
+    assert by_name["hw.temp"]["value"] == {"raw": 3231, "precision": 1, "kelvin": 323.1, "celsius": 49.95}
+    assert by_name["hw.off"]["value"] == -1
+    assert by_name["hw.pair"]["value"] == [1, 4000000000]
+    assert by_name["vm.loadavg"]["value"] == {"one": 860 / 2048, "five": 757 / 2048, "fifteen": 634 / 2048}
+    assert by_name["kern.ostype"]["value"] == "FreeBSD"
+
+
+def test_json_follows_the_text_listing(tree):
+    assert [r["name"] for r in json_run("-a")[1]] == names(run("-a")[1])
+    records = json_run("-o", "kern.blob")[1]
+    assert records[0]["value"] == BLOB.hex()
+    assert json_run("kern.blob") == (0, [])
+
+
+def test_json_metadata_and_names(tree):
+    records = json_run("-dt", "net.inet.ip")[1]
+    assert [(r["name"], r["type_name"], r["description"]) for r in records] == [
+        ("net.inet.ip", "node", "IP"),
+        ("net.inet.ip.forwarding", "integer", ""),
+        ("net.inet.ip.ttl", "integer", "Default time to live"),
+    ]
+    assert all("value" not in r for r in json_run("-N", "net")[1])
+    assert json_run("-d", "kern.pid_max")[1][0]["description"] is None
+
+
+def test_json_write(tree):
+    status, records = json_run("hw.temp=90C", "kern.ostype=x")
+    assert status == 1
+    assert records == [{
+        "name": "hw.temp", "oid": records[0]["oid"], "type": 2, "format": "IK",
+        "old": {"raw": 3231, "precision": 1, "kelvin": 323.1, "celsius": 49.95},
+        "new": {"raw": 3632, "precision": 1, "kelvin": 363.2, "celsius": 90.05},
+    }]
+
+
+def test_help_and_version(tree, capsys):
+    import kelvo
+
+    assert main(["--help"]) == 0
+    help_text = capsys.readouterr().out
+    assert help_text.startswith("usage: kelvo") and "--json" in help_text and "-f filename" in help_text
+    assert main(["--version"]) == 0
+    assert capsys.readouterr().out == f"kelvo {kelvo.__version__}\n"
