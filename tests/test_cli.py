@@ -5,7 +5,11 @@ from __future__ import annotations
 import errno
 import io
 import json
+import os
 import struct
+import subprocess
+import sys
+import time
 
 import pytest
 
@@ -76,108 +80,99 @@ USAGE = lines(
     "       kelvo --help | --version",
 )
 
-# One row per behaviour: the arguments, everything printed, the exit status.
-INVOCATIONS = [
-    # -- showing one variable
-    (["kern.ostype", "kern.maxfiles"], lines("kern.ostype: FreeBSD", "kern.maxfiles: 1000"), 0),
-    (["kern.maxfiles."], lines("kern.maxfiles: 1000"), 0),
+# sysctl(8) invocations on the default tree, one row per behaviour: the
+# arguments, everything printed (standard output and error as a terminal
+# shows them), the exit status.
+DEFAULT_TREE = [
+    # -- one variable, and the options that change its line
+    (["kern.ostype", "kern.maxfiles"], lines("kern.ostype: FreeBSD", "kern.maxfiles: 1032124"), 0),
+    (["kern.maxfiles."], lines("kern.maxfiles: 1032124"), 0),
     (["-n", "kern.ostype"], lines("FreeBSD"), 0),
     (["-e", "kern.ostype"], lines("kern.ostype=FreeBSD"), 0),
     (["-N", "kern.ostype"], lines("kern.ostype"), 0),
-    (["-t", "kern.maxfiles", "hw.neg"], lines("kern.maxfiles: integer", "hw.neg: int16_t"), 0),
-    (["-d", "kern.maxfiles", "kern.pid_max"], lines("kern.maxfiles: Open files limit", "kern.pid_max: "), 0),
-    (["-dt", "kern.maxfiles"], lines("kern.maxfiles: integer: Open files limit"), 0),
-    (["-dte", "kern.maxfiles"], lines("kern.maxfiles=integer=Open files limit"), 0),
-    (["-nd", "kern.maxfiles"], lines("Open files limit"), 0),
-    (["-F", "kern.clockrate", "hw.temp"], lines("kern.clockrate: S,clockinfo", "hw.temp: IK"), 0),
-    (["-l", "kern.ostype", "kern.cp_time"], lines("kern.ostype: 8: FreeBSD", "kern.cp_time: 40: 1 2 3 4 5"), 0),
-    (["kern.cp_time", "hw.pair"], lines("kern.cp_time: 1 2 3 4 5", "hw.pair: 1 4000000000"), 0),
-    (["vm.pages", "vm.big", "hw.small", "hw.neg"],
-     lines("vm.pages: 4294967295", f"vm.big: {2**64 - 1}", "hw.small: 200", "hw.neg: -2"), 0),
+    (["-t", "kern.maxfiles", "kern.cp_time", "kern.ipc.tls.enable"],
+     lines("kern.maxfiles: integer", "kern.cp_time: long integer", "kern.ipc.tls.enable: uint8_t"), 0),
+    (["-d", "kern.maxfiles"], lines("kern.maxfiles: Most open files allowed system-wide"), 0),
+    (["-dt", "kern.ostype"], lines("kern.ostype: string: Name of the operating system"), 0),
+    (["-nd", "kern.ostype"], lines("Name of the operating system"), 0),
+    (["-F", "kern.clockrate", "dev.cpu.0.temperature"], lines("kern.clockrate: S,clockinfo", "dev.cpu.0.temperature: IK"), 0),
+    (["-l", "kern.ostype", "kern.cp_time"],
+     lines("kern.ostype: 8: FreeBSD", "kern.cp_time: 40: 118734 92 54210 3187 21894211"), 0),
+    (["-h", "kern.ostype"], lines("kern.ostype: FreeBSD"), 0),
     # -- records by format text, temperatures
-    (["kern.clockrate", "vm.loadavg"],
+    (["kern.clockrate", "vm.loadavg", "hw.pagesizes"],
      lines("kern.clockrate: { hz = 1000, tick = 1000, profhz = 8128, stathz = 127 }",
-           "vm.loadavg: { 0.42 0.37 0.31 }"), 0),
-    (["hw.temp", "hw.off"], lines("hw.temp: 50.0C", "hw.off: -1"), 0),
-    # -- opaque values: left out unless -o or -x
-    (["kern.blob"], "", 0),
-    (["-o", "kern.blob"], lines("kern.blob: Format:S,blob Length:20 Dump:0x" + BLOB[:16].hex() + "..."), 0),
-    (["-x", "kern.blob"], lines("kern.blob: Format:S,blob Length:20 Dump:0x" + BLOB.hex()), 0),
-    (["-x", "kern.maxfiles", "hw.small", "vm.loadavg"],
-     lines("kern.maxfiles: 0x000003e8", "hw.small: 0xc8", "vm.loadavg: { 0.42 0.37 0.31 }"), 0),
-    (["-o", "kern.empty_blob", "kern.none"], "", 0),  # empty values are left out
-    # -- nodes and subtrees
-    (["net.inet"], lines("net.inet.ip.forwarding: 0", "net.inet.ip.ttl: 64"), 0),
-    (["kern.empty"], "", 0),
+           "vm.loadavg: { 0.42 0.37 0.31 }", "hw.pagesizes: { 4096, 2097152, 1073741824 }"), 0),
+    (["kern.boottime"], lines("kern.boottime: { sec = 1735689600, usec = 482113 } Wed Jan  1 00:00:00 2025"), 0),
+    (["dev.cpu.0.temperature", "hw.acpi.thermal.tz0._PSV"],
+     lines("dev.cpu.0.temperature: 50.0C", "hw.acpi.thermal.tz0._PSV: -1"), 0),
+    # -- opaque values: left out unless -o or -x; records keep their text
+    (["kern.arandom"], "", 0),
+    (["-o", "kern.arandom"], lines("kern.arandom: Format: Length:32 Dump:0x5f1c2e8ab3d4907766e1f0c2a9b84d13..."), 0),
+    (["-x", "kern.arandom"],
+     lines("kern.arandom: Format: Length:32 Dump:0x5f1c2e8ab3d4907766e1f0c2a9b84d13e7250c96f3ab1d4e8827c0f5b6a93e21"), 0),
+    (["-x", "kern.argmax", "kern.securelevel", "kern.clockrate"],
+     lines("kern.argmax: 0x00080000", "kern.securelevel: 0xffffffff",
+           "kern.clockrate: { hz = 1000, tick = 1000, profhz = 8128, stathz = 127 }"), 0),
+    (["-o", "kern.file"], "", 0),  # an empty opaque value is left out
+    # -- subtrees: nodes, handler nodes, skip entries
+    (["net.inet.ip.portrange.first", "net.inet.ip.portrange.hifirst"],
+     lines("net.inet.ip.portrange.first: 10000", "net.inet.ip.portrange.hifirst: 49152"), 0),
     (["kern.proc"], "", 0),  # handler nodes hold values sysctl(8) has no text for
-    (["kern.proc.all"], "", 0),  # a node named: only what is beneath it
-    (["-N", "net"], lines("net.inet", "net.inet.ip", "net.inet.ip.forwarding", "net.inet.ip.ttl"), 0),
-    (["-d", "net.inet.ip"],
-     lines("net.inet.ip: IP", "net.inet.ip.forwarding: ", "net.inet.ip.ttl: Default time to live"), 0),
-    (["-t", "net.inet"], lines("net.inet.ip: node", "net.inet.ip.forwarding: integer", "net.inet.ip.ttl: integer"), 0),
-    # skip entries: left out of value listings, shown by -N, -d and -t
-    (["kern"], lines("kern.ostype: FreeBSD", "kern.maxproc: 4000", "kern.maxfiles: 1000", "kern.hostname: alpha",
-                     "kern.clockrate: { hz = 1000, tick = 1000, profhz = 8128, stathz = 127 }",
-                     "kern.pid_max: 99999", "kern.cp_time: 1 2 3 4 5"), 0),
-    (["kern.geom"], lines("kern.geom.conf: xml"), 0),  # named, a skip node shows what it holds
-    (["kern.geom.conf", "kern.hidden"], lines("kern.geom.conf: xml", "kern.hidden: 7"), 0),
-    (["-N", "kern.geom"], lines("kern.geom.conf"), 0),
-    # -- filters
-    (["-W", "kern.ostype", "kern.maxfiles"], lines("kern.maxfiles: 1000"), 0),
-    (["-TN", "kern"], lines("kern.maxproc", "kern.pid_max"), 0),
-    (["-WTN", "kern"], lines("kern.pid_max"), 0),
-    (["-JN", "kern"], lines("kern.hostname"), 0),
-    (["-V", "net"], lines("net.inet.ip.forwarding: 0", "net.inet.ip.ttl: 64"), 0),
-    (["-V", "kern.maxfiles"], "", 0),
+    (["kern.proc.all"], "", 0),  # a node named shows only what is beneath it
+    (["-d", "kern.proc.pid"], lines("kern.proc.pid: One process, by process id"), 0),
+    (["kern.geom.confxml"], lines("kern.geom.confxml: <mesh>", ' <class id="0xffffffff81c2f0a8">',
+                                  "  <name>DISK</name>", " </class>", "</mesh>", ""), 0),
+    # -- filters apply to named variables too
+    (["-W", "kern.ostype", "kern.maxfiles"], lines("kern.maxfiles: 1032124"), 0),
+    (["-T", "kern.maxproc", "kern.maxfiles"], lines("kern.maxproc: 33140"), 0),
+    (["-J", "kern.hostname", "kern.maxfiles"], lines("kern.hostname: kelvo-host"), 0),
+    (["-V", "net.inet.ip.ttl", "kern.maxfiles"], lines("net.inet.ip.ttl: 64"), 0),
     # -- -B: a value larger than the buffer cannot be read
     (["-B", "8", "kern.ostype"], lines("kern.ostype: FreeBSD"), 0),
-    (["-B7", "kern.ostype"], "kelvo: kern.ostype: Cannot allocate memory\n", 1),
-    # -- unknown names
+    (["-B7", "kern.ostype"], lines("kelvo: kern.ostype: Cannot allocate memory"), 1),
+    # -- unknown names; the status counts failed arguments
     (["nosuch", "kern.ostype", "kern.nope"],
      lines("kelvo: unknown oid 'nosuch'", "kern.ostype: FreeBSD", "kelvo: unknown oid 'kern.nope'"), 2),
     (["-q", "nosuch", "kern.ostype"], lines("kern.ostype: FreeBSD"), 1),
     (["-i", "nosuch", "kern.ostype"], lines("kern.ostype: FreeBSD"), 0),
     (["", "kern.\udcff"], lines("kelvo: unknown oid ''", "kelvo: unknown oid 'kern.\\udcff'"), 2),
     # -- writes
-    (["kern.maxfiles=2000"], lines("kern.maxfiles: 1000 -> 2000"), 0),
-    (["kern.maxfiles=010"], lines("kern.maxfiles: 1000 -> 8"), 0),
-    (["kern.maxfiles=0x10"], lines("kern.maxfiles: 1000 -> 16"), 0),
-    (["kern.maxfiles:-0x10"], lines("kern.maxfiles: 1000 -> -16"), 0),
-    (["kern.maxfiles =  '77'"], lines("kern.maxfiles: 1000 -> 77"), 0),
-    (["kern.hostname=\"two words\""], lines("kern.hostname: alpha -> two words"), 0),
-    (["kern.hostname=\"a:b"], lines("kern.hostname: alpha -> a:b"), 0),
-    (["kern.hostname="], lines("kern.hostname: alpha -> "), 0),
-    (["hw.small=0x7f", "hw.neg=-32768", "vm.big=0"],
-     lines("hw.small: 200 -> 127", "hw.neg: -2 -> -32768", f"vm.big: {2**64 - 1} -> 0"), 0),
-    # every number is sent; a plain int variable of the simulated kernel keeps the first
-    (["hw.arr=4,5 6"], lines("hw.arr: 1 2 3 -> 4 2 3"), 0),
-    (["hw.temp=90C"], lines("hw.temp: 50.0C -> 90.1C"), 0),
-    (["hw.temp=194F", "hw.temp=363.15K", "hw.temp=3000"],
-     lines("hw.temp: 50.0C -> 90.1C", "hw.temp: 90.1C -> 90.1C", "hw.temp: 90.1C -> 26.9C"), 0),
-    (["-n", "kern.maxfiles=3000", "kern.maxfiles"], lines("1000 -> 3000", "3000"), 0),
+    (["kern.maxfiles=2000"], lines("kern.maxfiles: 1032124 -> 2000"), 0),
+    (["kern.maxfiles=010"], lines("kern.maxfiles: 1032124 -> 8"), 0),
+    (["kern.maxfiles=0x10"], lines("kern.maxfiles: 1032124 -> 16"), 0),
+    (["kern.maxfiles:-0x10"], lines("kern.maxfiles: 1032124 -> -16"), 0),
+    (["kern.maxfiles =  '77'"], lines("kern.maxfiles: 1032124 -> 77"), 0),
+    (["kern.hostname=\"two words\""], lines("kern.hostname: kelvo-host -> two words"), 0),
+    (["kern.hostname=\"a:b"], lines("kern.hostname: kelvo-host -> a:b"), 0),
+    (["kern.hostname="], lines("kern.hostname: kelvo-host -> "), 0),
+    (["kern.ipc.tls.enable=1", "kern.maxvnodes=0x100000"],
+     lines("kern.ipc.tls.enable: 0 -> 1", "kern.maxvnodes: 1037530 -> 1048576"), 0),
+    (["hw.acpi.thermal.tz0._CRT=90C", "hw.acpi.thermal.tz0._CRT=194F"],
+     lines("hw.acpi.thermal.tz0._CRT: 100.1C -> 90.1C", "hw.acpi.thermal.tz0._CRT: 90.1C -> 90.1C"), 0),
+    (["hw.acpi.thermal.tz0._CRT=363.15K", "hw.acpi.thermal.tz0._CRT=3000"],
+     lines("hw.acpi.thermal.tz0._CRT: 100.1C -> 90.1C", "hw.acpi.thermal.tz0._CRT: 90.1C -> 26.9C"), 0),
+    (["-n", "kern.maxfiles=3000", "kern.maxfiles"], lines("1032124 -> 3000", "3000"), 0),
     (["-N", "kern.maxfiles=5"], lines("kern.maxfiles -> kern.maxfiles"), 0),
-    (["-d", "kern.maxfiles=5"], lines("kern.maxfiles: Open files limit"), 0),
-    # -- refused writes (nothing is written; see also test_refusals_send_nothing)
+    (["-d", "kern.maxfiles=5"], lines("kern.maxfiles: Most open files allowed system-wide"), 0),
+    # -- refused writes
     (["kern.ostype=Linux"], lines("kelvo: oid 'kern.ostype' is read only"), 1),
     (["kern.maxproc=1"],
      lines("kelvo: oid 'kern.maxproc' is a read only tunable", "kelvo: Tunable values are set in /boot/loader.conf"), 1),
-    (["kern=1", "kern.empty.=1"],
-     lines("kelvo: oid 'kern' isn't a leaf node", "kelvo: oid 'kern.empty.' isn't a leaf node"), 2),
-    (["kern.blob=00"], lines("kelvo: oid 'kern.blob' is type 5, cannot set that"), 1),
+    (["kern=1", "kern.proc.=1"],
+     lines("kelvo: oid 'kern' isn't a leaf node", "kelvo: oid 'kern.proc.' isn't a leaf node"), 2),
     (["kern.maxfiles=", "kern.maxfiles=,"], lines("kelvo: empty numeric value", "kelvo: empty numeric value"), 2),
     (["kern.maxfiles=12x", "kern.maxfiles=08", "kern.maxfiles=1e6"],
      lines("kelvo: invalid integer '12x'", "kelvo: invalid integer '08'", "kelvo: invalid integer '1e6'"), 3),
-    (["kern.maxfiles=2147483648"],
-     lines("kelvo: invalid integer '2147483648' (out of range: -2147483648 to 2147483647)"), 1),
-    (["vm.pages=-1", "hw.small=256", "hw.arr=1,2,x"],
-     lines("kelvo: invalid unsigned integer '-1' (out of range: 0 to 4294967295)",
+    (["kern.maxfiles=2147483648", "kern.ipc.tls.enable=256", "kern.maxvnodes=-1"],
+     lines("kelvo: invalid integer '2147483648' (out of range: -2147483648 to 2147483647)",
            "kelvo: invalid uint8_t '256' (out of range: 0 to 255)",
-           "kelvo: invalid integer 'x'"), 3),
-    (["hw.temp=90X", "hw.temp=1e40C"],
+           f"kelvo: invalid unsigned long '-1' (out of range: 0 to {2**64 - 1})"), 3),
+    (["hw.acpi.thermal.tz0._CRT=90X", "hw.acpi.thermal.tz0._CRT=1e40C"],
      lines("kelvo: invalid integer '90X'", "kelvo: invalid integer '1e40C' (out of range)"), 2),
     (["kern.hostname=a\udcffb"], lines("kelvo: invalid string 'a\\udcffb' (not UTF-8 text)"), 1),
-    (["kern.hostname=" + "x" * 16],
-     lines("kern.hostname: alpha", "kelvo: kern.hostname=" + "x" * 16 + ": Invalid argument"), 1),
+    (["kern.hostuuid=" + "x" * 64],
+     lines("kern.hostuuid: 0f3c2a94-7d1e-11ef-9c4b-5a0d3e6b21c7", "kelvo: kern.hostuuid=" + "x" * 64 + ": Invalid argument"), 1),
     (["nosuch=1"], lines("kelvo: unknown oid 'nosuch'"), 1),
     (["-q", "kern.ostype=Linux"], lines("kelvo: oid 'kern.ostype' is read only"), 1),
     # -- usage errors: status 1, the usage text on standard error
@@ -201,8 +196,60 @@ INVOCATIONS = [
 ]
 
 
-@pytest.mark.parametrize("argv, printed, status", INVOCATIONS, ids=[" ".join(row[0]) for row in INVOCATIONS])
-def test_invocation(tree, argv, printed, status):
+@pytest.fixture
+def default_tree(kelvo_sim, monkeypatch):
+    monkeypatch.setenv("TZ", "UTC")
+    monkeypatch.setenv("LC_ALL", "C")
+    time.tzset()
+    yield kelvo_sim
+    monkeypatch.undo()
+    time.tzset()
+
+
+@pytest.mark.parametrize("argv, printed, status", DEFAULT_TREE, ids=[" ".join(row[0]) for row in DEFAULT_TREE])
+def test_invocation_on_the_default_tree(default_tree, argv, printed, status):
+    assert run(*argv) == (status, printed)
+
+
+# What the default tree has no example of, on the small tree above.
+SMALL_TREE = [
+    (["kern.cp_time", "hw.pair"], lines("kern.cp_time: 1 2 3 4 5", "hw.pair: 1 4000000000"), 0),
+    (["vm.pages", "vm.big", "hw.small", "hw.neg"],
+     lines("vm.pages: 4294967295", f"vm.big: {2**64 - 1}", "hw.small: 200", "hw.neg: -2"), 0),
+    (["-x", "hw.small", "kern.maxfiles"], lines("hw.small: 0xc8", "kern.maxfiles: 0x000003e8"), 0),
+    (["-o", "kern.blob"], lines("kern.blob: Format:S,blob Length:20 Dump:0x" + BLOB[:16].hex() + "..."), 0),
+    (["-o", "kern.empty_blob", "kern.none"], "", 0),  # empty values are left out
+    (["-d", "kern.pid_max"], lines("kern.pid_max: "), 0),  # no description at all
+    (["kern.empty"], "", 0),
+    (["-N", "net"], lines("net.inet", "net.inet.ip", "net.inet.ip.forwarding", "net.inet.ip.ttl"), 0),
+    (["-d", "net.inet.ip"],
+     lines("net.inet.ip: IP", "net.inet.ip.forwarding: ", "net.inet.ip.ttl: Default time to live"), 0),
+    (["-t", "net.inet"], lines("net.inet.ip: node", "net.inet.ip.forwarding: integer", "net.inet.ip.ttl: integer"), 0),
+    (["-dte", "kern.maxfiles"], lines("kern.maxfiles=integer=Open files limit"), 0),
+    # skip entries: left out of value listings with all beneath them, shown by -N
+    (["kern"], lines("kern.ostype: FreeBSD", "kern.maxproc: 4000", "kern.maxfiles: 1000", "kern.hostname: alpha",
+                     "kern.clockrate: { hz = 1000, tick = 1000, profhz = 8128, stathz = 127 }",
+                     "kern.pid_max: 99999", "kern.cp_time: 1 2 3 4 5"), 0),
+    (["kern.geom"], lines("kern.geom.conf: xml"), 0),  # a skip node named shows what it holds
+    (["kern.geom.conf", "kern.hidden"], lines("kern.geom.conf: xml", "kern.hidden: 7"), 0),
+    (["-N", "kern.geom"], lines("kern.geom.conf"), 0),
+    (["-TN", "kern"], lines("kern.maxproc", "kern.pid_max"), 0),
+    (["-WTN", "kern"], lines("kern.pid_max"), 0),
+    (["-JN", "kern"], lines("kern.hostname"), 0),
+    (["-V", "net"], lines("net.inet.ip.forwarding: 0", "net.inet.ip.ttl: 64"), 0),
+    (["hw.small=0x7f", "hw.neg=-32768", "vm.big=0"],
+     lines("hw.small: 200 -> 127", "hw.neg: -2 -> -32768", f"vm.big: {2**64 - 1} -> 0"), 0),
+    # every number is sent; a plain int variable of the simulated kernel keeps the first
+    (["hw.arr=4,5 6"], lines("hw.arr: 1 2 3 -> 4 2 3"), 0),
+    (["vm.pages=-1", "hw.arr=1,2,x"],
+     lines("kelvo: invalid unsigned integer '-1' (out of range: 0 to 4294967295)", "kelvo: invalid integer 'x'"), 2),
+    (["kern.blob=00"], lines("kelvo: oid 'kern.blob' is type 5, cannot set that"), 1),
+    (["kern.empty.=1"], lines("kelvo: oid 'kern.empty.' isn't a leaf node"), 1),
+]
+
+
+@pytest.mark.parametrize("argv, printed, status", SMALL_TREE, ids=[" ".join(row[0]) for row in SMALL_TREE])
+def test_invocation_on_a_small_tree(tree, argv, printed, status):
     assert run(*argv) == (status, printed)
 
 
@@ -455,3 +502,62 @@ def test_help_and_version(tree, capsys):
     assert help_text.startswith("usage: kelvo") and "--json" in help_text and "-f filename" in help_text
     assert main(["--version"]) == 0
     assert capsys.readouterr().out == f"kelvo {kelvo.__version__}\n"
+
+
+# ---------------------------------------------------------------------------
+# The real command: python -m kelvo, closed pipes, full disks
+
+
+def _module_run(*argv, **kwargs):
+    return subprocess.run(
+        [sys.executable, "-m", "kelvo", *argv], capture_output=True, text=True, timeout=60,
+        env={**os.environ, "LC_ALL": "C", "TZ": "UTC"}, **kwargs,
+    )
+
+
+def test_python_m_kelvo_on_the_default_tree():
+    result = _module_run("kern.ostype", "no.such.name", "kern.clockrate")
+    assert (result.returncode, result.stderr) == (1, "kelvo: unknown oid 'no.such.name'\n")
+    assert result.stdout == lines(
+        "kern.ostype: FreeBSD", "kern.clockrate: { hz = 1000, tick = 1000, profhz = 8128, stathz = 127 }"
+    )
+
+
+def test_python_m_kelvo_lists_the_whole_default_tree_without_errors():
+    for option in ("-a", "-A", "-aN", "-ad", "-at", "-X"):
+        result = _module_run(option)
+        assert (result.returncode, result.stderr) == (0, ""), option
+        assert len(result.stdout.splitlines()) > 1000
+
+
+def test_closed_pipe_stops_quietly():
+    reader = subprocess.Popen(
+        [sys.executable, "-m", "kelvo", "-a"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+    )
+    first = reader.stdout.readline()
+    reader.stdout.close()  # the reader goes away, as with kelvo -a | head -1
+    _, error = reader.communicate(timeout=60)
+    assert first.startswith(b"kern.")
+    assert reader.returncode == 1
+    assert error == b""
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
+def test_output_that_cannot_be_written_is_an_error_not_a_traceback():
+    with open("/dev/full", "w") as full:
+        result = subprocess.run(
+            [sys.executable, "-m", "kelvo", "-a"], stdout=full, stderr=subprocess.PIPE,
+            text=True, timeout=60,
+        )
+    assert result.returncode == 1
+    assert result.stderr.startswith("kelvo: write error:")
+    assert "Traceback" not in result.stderr
+
+
+def test_closed_standard_output_is_an_error():
+    result = subprocess.run(
+        [sys.executable, "-m", "kelvo", "kern.ostype"], stdout=subprocess.DEVNULL,
+        stderr=subprocess.PIPE, text=True, timeout=60,
+        preexec_fn=lambda: os.close(1),
+    )
+    assert (result.returncode, result.stderr) == (1, "kelvo: standard output is closed\n")
