@@ -199,3 +199,21 @@ def test_grouping_needs_h():
     assert NumberStyle(thousands_sep=",", grouping=(3, 0)).integer(-1234567) == "-1234567"
     assert GROUPED.integer(-1234567) == "-1,234,567"
     assert GROUPED.fixed(12345.678, 2) == "12,345.68"
+
+
+def test_style_reads_lc_numeric_and_restores_the_process_locale(monkeypatch):
+    import locale
+
+    calls = []
+    conventions = {"decimal_point": ",", "thousands_sep": ".", "grouping": [3, 3, 0]}
+    monkeypatch.setattr(locale, "setlocale", lambda category, value=None: calls.append(value) or "C")
+    monkeypatch.setattr(locale, "localeconv", lambda: conventions)
+    style = NumberStyle.from_environment(human=True)
+    assert (style.integer(1032124), style.fixed(0.419, 2)) == ("1.032.124", "0,42")
+    assert calls == [None, "", "C"]  # asked, set from the environment, put back
+
+
+def test_style_of_an_unknown_locale_is_c(monkeypatch):
+    monkeypatch.setenv("LC_ALL", "xx_XX.NOSUCH")
+    style = NumberStyle.from_environment(human=True)
+    assert (style.integer(1032124), style.fixed(0.5, 2)) == ("1032124", "0.50")
