@@ -8,6 +8,7 @@ from typing import Any
 import kelvo
 from kelvo.cli import entries
 from kelvo.cli.arguments import Argument
+from kelvo.cli.assignment import NewValue, Refusal, new_value, write_failure
 from kelvo.cli.entries import Entry
 from kelvo.cli.jsonshape import json_value
 from kelvo.cli.kinds import (
@@ -19,23 +20,14 @@ from kelvo.cli.kinds import (
     FLAG_WRITABLE,
     NODE,
     STRING,
-    is_integer,
     type_name,
 )
-from kelvo.cli.numbers import InvalidNumber, pack_numbers, parse_numbers
 from kelvo.cli.numberstyle import NumberStyle
 from kelvo.cli.options import Options
 from kelvo.cli.output import Output
 from kelvo.cli.records import RecordSizeError
 from kelvo.cli.rendering import RenderOptions, is_shown_without_dump, value_text
 
-# The kernel's refusals of a write that sysctl(8) words itself; the binding raises
-# them as TypeError with these texts.
-_WRITE_REFUSALS = {
-    "Value is not available": "value is not available",
-    "Specification is incomplete": "specification is incomplete",
-    "Type is unknown to this program": "type is unknown to this program",
-}
 
 def _reason(exc: BaseException) -> str:
     """The system's message for a kernel error, the text of any other."""
@@ -152,7 +144,7 @@ class Command:
         try:
             data = entries.value_bytes(entry, self.options.buffer_size)
         except UnicodeDecodeError as exc:
-            self.report(f"{entry.name}: {exc}", True)
+            self.fail(f"{entry.name}: {exc}")
             return None
         except OSError as exc:
             # sysctl(8) leaves out a value it cannot read; asked for by name,
@@ -262,106 +254,62 @@ class Command:
     # -- writes
 
     def assign(self, entry: Entry, argument: Argument) -> None:
-        new_value = self.checked_value(entry, argument)
-        if new_value is None:
-            return
-        value, packed = new_value
-        if self.options.json:
-            self.assign_json(entry, argument, value, packed)
-            return
-        old = self.fragment(entry, honor_skip=False, named=False)
-        if old is not None:
-            self.output.write(old)
         try:
-            entries.write_value(entry, value, packed)
+            new = new_value(entry.kind_word, entry.fmt, argument)
+        except Refusal as refusal:
+            self.fail(refusal.messages[0])
+            for message in refusal.messages[1:]:
+                self.output.warn(message)
+            return
+        if self.options.json:
+            self.assign_json(entry, argument, new)
+            return
+        # As sysctl(8): the value before, then the write, then the value after.
+        before = self.fragment(entry, honor_skip=False, named=False)
+        if before is not None:
+            self.output.write(before)
+        try:
+            entries.write_value(entry, new.value, new.packed)
         except (OSError, TypeError, OverflowError) as exc:
-            if old is not None:
+            if before is not None:
                 self.output.end_line()
-            self.fail(self.write_failure(argument, exc))
+            self.fail(write_failure(argument, exc))
             return
         if not self.options.raw:
             self.output.write(" -> ")
-        new = self.fresh_fragment(entry)
-        if new is not None:
-            self.output.write(new)
+        fresh = self.reread(entry)
+        after = None if fresh is None else self.fragment(fresh, honor_skip=False, named=False, values_only=True)
+        if after is not None:
+            self.output.write(after)
         self.output.end_line()
 
-    def fresh_fragment(self, entry: Entry) -> str | bytes | None:
-        """The value the kernel holds now, read through a new object (the written
-        one caches what was assigned)."""
+    @staticmethod
+    def reread(entry: Entry) -> Entry | None:
+        """A new object for the entry: the written one caches what was assigned."""
         try:
-            fresh = entries.lookup(entry.name)
+            return entries.lookup(entry.name)
         except OSError:
-            fresh = None
-        if fresh is None:
             return None
-        return self.fragment(fresh, honor_skip=False, named=False, values_only=True)
 
-    def checked_value(self, entry: Entry, argument: Argument) -> tuple[str | list[int], bytes] | None:
-        """The value to write and its bytes, after sysctl(8)'s checks; None once a
-        refusal has been reported."""
-        where = argument.where
-        text = argument.value or ""
-        if entry.kind == NODE:
-            self.fail(f"oid '{argument.name}' isn't a leaf node{where}")
-            return None
-        if not entry.has(FLAG_WRITABLE):
-            if entry.has(FLAG_TUNABLE):
-                self.fail(f"oid '{argument.name}' is a read only tunable{where}")
-                self.output.warn("Tunable values are set in /boot/loader.conf")
-            else:
-                self.fail(f"oid '{argument.name}' is read only{where}")
-            return None
-        if entry.kind == STRING:
-            return self.checked_text(text, where)
-        if not is_integer(entry.kind):
-            self.fail(f"oid '{argument.name}' is type {entry.kind}, cannot set that{where}")
-            return None
+    def assign_json(self, entry: Entry, argument: Argument, new: NewValue) -> None:
+        before = self.decoded(entry)
         try:
-            numbers = parse_numbers(entry.kind, entry.fmt, text)
-        except InvalidNumber as exc:
-            detail = f" ({exc.detail})" if exc.detail else ""
-            self.fail(f"invalid {type_name(exc.kind)} '{exc.token}'{where}{detail}")
-            return None
-        if not numbers:
-            self.fail("empty numeric value")
-            return None
-        return numbers, pack_numbers(entry.kind, numbers)
-
-    def checked_text(self, text: str, where: str) -> tuple[str, bytes] | None:
-        try:
-            encoded = text.encode("utf-8")
-        except UnicodeEncodeError:
-            # Bytes the locale could not decode arrive as lone surrogates.
-            self.fail(f"invalid string '{text}'{where} (not UTF-8 text)")
-            return None
-        return text, encoded
+            entries.write_value(entry, new.value, new.packed)
+        except (OSError, TypeError, OverflowError) as exc:
+            self.fail(write_failure(argument, exc))
+            return
+        fresh = self.reread(entry)
+        record = {"name": entry.name, "oid": list(entry.oid), "type": entry.kind, "format": entry.fmt}
+        record.update(old=before, new=None if fresh is None else self.decoded(fresh))
+        self.output.record(record)
 
     @staticmethod
-    def write_failure(argument: Argument, exc: BaseException) -> str:
-        if isinstance(exc, TypeError) and str(exc) in _WRITE_REFUSALS:
-            return f"{argument.text}: {_WRITE_REFUSALS[str(exc)]}{argument.where}"
-        return f"{argument.text}{argument.where}: {_reason(exc)}"
-
-    def assign_json(self, entry: Entry, argument: Argument, value: str | list[int], packed: bytes) -> None:
+    def decoded(entry: Entry) -> Any:
+        """The value as JSON data, None when it cannot be read."""
         try:
-            old: Any = json_value(kelvo.decode(entry.obj))
+            return json_value(kelvo.decode(entry.obj))
         except (OSError, UnicodeDecodeError):
-            old = None
-        try:
-            entries.write_value(entry, value, packed)
-        except (OSError, TypeError, OverflowError) as exc:
-            self.fail(self.write_failure(argument, exc))
-            return
-        try:
-            fresh = entries.lookup(entry.name)
-            new: Any = json_value(kelvo.decode(fresh.obj)) if fresh else None
-        except (OSError, UnicodeDecodeError):
-            new = None
-        self.output.record(
-            {"name": entry.name, "oid": list(entry.oid), "type": entry.kind, "format": entry.fmt,
-             "old": old, "new": new}
-        )
+            return None
 
     # -- helpers
 

@@ -94,7 +94,7 @@ def to_single(value: float) -> float:
 
     Raises OverflowError beyond the largest finite single.
     """
-    return struct.unpack("=f", struct.pack("=f", value))[0]
+    return float(struct.unpack("=f", struct.pack("=f", value))[0])
 
 
 def _single_from_decimal(text: str) -> float | None:

@@ -34,7 +34,7 @@ class NumberStyle:
         return cls(
             decimal_point=str(conventions["decimal_point"]) or ".",
             thousands_sep=str(conventions["thousands_sep"]),
-            grouping=tuple(conventions["grouping"]),  # type: ignore[arg-type]
+            grouping=tuple(int(size) for size in conventions["grouping"]),
             human=human,
         )
 

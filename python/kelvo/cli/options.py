@@ -13,7 +13,7 @@ if it carries state); a mode that replaces the listing reads its field in
 from __future__ import annotations
 
 from dataclasses import dataclass, field
-from typing import Sequence
+from typing import Callable, Sequence
 
 from kelvo.cli.numbers import c_integer
 
@@ -65,7 +65,10 @@ class Options:
         return self.writable_only or self.tunable_only or self.prison_only or self.vnet_only
 
 
-def _set(**changes: object):  # type: ignore[no-untyped-def]
+Action = Callable[["Options", "str | None"], None]
+
+
+def _set(**changes: object) -> Action:
     def apply(options: Options, _argument: str | None) -> None:
         for name, value in changes.items():
             setattr(options, name, value)
