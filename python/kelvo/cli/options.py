@@ -154,6 +154,7 @@ Show and set kernel state variables, as FreeBSD's sysctl(8) does.
   -T, -W       only tunable variables, only writable ones (no statistics)
   -t           type names instead of values
 {long_options}
+
 Exit status: the number of arguments that failed (at most 255), 1 for a
 usage error.
 """
