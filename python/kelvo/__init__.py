@@ -1,7 +1,12 @@
 """The FreeBSD kernel's sysctl tree as Python objects.
 
-``kelvo`` re-exports the public names of the ``_kelvo`` extension module:
-``filter``, ``Sysctl``, ``error_out`` and the ``CTLTYPE*`` kind constants.
+``kelvo`` re-exports the public names of the ``_kelvo`` extension module (``filter``,
+``Sysctl``, ``error_out`` and the ``CTLTYPE*`` kind constants) and adds:
+
+- ``lookup(name)``: one entry by its exact dotted name, in at most three kernel calls;
+- ``format_of(obj)`` and ``kind_word(obj)``: the format text and the full kind word
+  the kernel reported for an object;
+- ``__version__``.
 """
 
 from _kelvo import (
@@ -20,6 +25,8 @@ from _kelvo import (
     error_out,
     filter,
 )
+from kelvo._native import format_of, kind_word, lookup
+from kelvo._version import __version__
 
 __all__ = [
     "CTLTYPE",
@@ -34,6 +41,10 @@ __all__ = [
     "CTLTYPE_UINT",
     "CTLTYPE_ULONG",
     "Sysctl",
+    "__version__",
     "error_out",
     "filter",
+    "format_of",
+    "kind_word",
+    "lookup",
 ]
