@@ -81,11 +81,11 @@ class _Reported(Exception):
 # Values to text
 
 
-def _hex(data: bytes) -> str:
+def _hex(data: bytes | bytearray) -> str:
     return "0x" + bytes(data).hex()
 
 
-def _format_dump(data: bytes, full_dump: bool) -> str:
+def _format_dump(data: bytes | bytearray, full_dump: bool) -> str:
     shown = data if full_dump else data[:DUMP_PREVIEW_BYTES]
     more = "..." if len(shown) < len(data) else ""
     return f"Length:{len(data)} Dump:{_hex(shown)}{more}"
