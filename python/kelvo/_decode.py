@@ -9,7 +9,6 @@ from __future__ import annotations
 
 import dataclasses
 import datetime as _datetime
-import re
 import struct
 import time
 from collections.abc import Callable
@@ -28,9 +27,9 @@ _UTC_EPOCH: Final = _datetime.datetime(1970, 1, 1, tzinfo=_datetime.UTC)
 _SIGNED_KINDS: Final = frozenset(
     {CTLTYPE_INT, CTLTYPE_LONG, CTLTYPE_S64, CTLTYPE_S8, CTLTYPE_S16, CTLTYPE_S32}
 )
-# "IK" counts tenths of a kelvin; "IK<n>" counts 10**-n kelvin.
-_TEMPERATURE_FORMAT: Final = re.compile(r"IK([0-9]?)")
+# "IK" counts tenths of a kelvin; "IK<n>", n one digit, counts 10**-n kelvin.
 _DEFAULT_PRECISION: Final = 1
+_DIGITS: Final = "0123456789"
 
 # The records' layouts on amd64, in native byte order.
 _TIMEVAL: Final = struct.Struct("=qq")  # time_t tv_sec; suseconds_t tv_usec
@@ -201,10 +200,11 @@ def _fixed_width_value(kind: int, data: bytes | bytearray) -> int | list[int]:
 
 
 def _temperature_precision(fmt: str) -> int | None:
-    match = _TEMPERATURE_FORMAT.fullmatch(fmt)
-    if match is None:
-        return None
-    return int(match.group(1)) if match.group(1) else _DEFAULT_PRECISION
+    if fmt == "IK":
+        return _DEFAULT_PRECISION
+    if len(fmt) == 3 and fmt.startswith("IK") and fmt[2] in _DIGITS:
+        return int(fmt[2])
+    return None
 
 
 def _temperatures(value: Any, precision: int) -> Any:
