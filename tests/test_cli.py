@@ -15,6 +15,7 @@ from hypothesis import given, strategies as st
 import kelvo
 from kelvo import cli
 from kelvo.cli import main
+from simtools import call_delta
 
 CLOCKINFO = struct.pack("=5i", 1000, 1000, 0, 127, 8128)
 CLOCK_TEXT = "{ hz = 1000, tick = 1000, profhz = 8128, stathz = 127 }"
@@ -192,6 +193,30 @@ def test_json_names_only_has_no_values(tree, capsys):
     assert all("value" not in r and "description" not in r for r in records)
 
 
+@pytest.mark.parametrize(
+    "name, kind, value, fmt, line",
+    [
+        # Records are recognised by their format text, whatever their name.
+        ("kern.averages", "OPAQUE", LOADAVG, "S,loadavg", "kern.averages: { 0.14 0.22 0.25 }"),
+        ("vm.loadavg2", "OPAQUE", LOADAVG, "S", "vm.loadavg2: Length:24 Dump:0x" + LOADAVG[:16].hex() + "..."),
+        ("kern.started", "OPAQUE", struct.pack("=qq", 0, 5), "S,timeval", None),
+        ("hw.sizes", "OPAQUE", struct.pack("=3Q", 4096, 2097152, 0), "S,pagesizes",
+         "hw.sizes: { 4096, 2097152 }"),
+        ("dev.cpu.0.temperature", "INT", 3231, "IK", "dev.cpu.0.temperature: 50.0C"),
+        ("dev.cpu.0.coretemp.tjmax", "INT", [3731, -1], "IK", "dev.cpu.0.coretemp.tjmax: 100.0C -1"),
+        ("hw.fan", "S16", 3000, "IK", "hw.fan: 26.9C"),
+    ],
+)
+def test_values_shown_by_format_text(tree, capsys, name, kind, value, fmt, line):
+    tree.add(name, getattr(tree, kind), value, fmt=fmt)
+    status, out, err = run(capsys, name)
+    assert (status, err) == (0, "")
+    if line is None:  # a time: its fields, then the local time
+        assert out[0].startswith(f"{name}: {{ sec = 0, usec = 5 }} ")
+    else:
+        assert out == [line]
+
+
 # ---------------------------------------------------------------------------
 # Errors
 
@@ -201,6 +226,33 @@ def test_unknown_oid(tree, capsys):
     assert status == 1
     assert out == ["kern.ostype: FreeBSD"]
     assert err.splitlines() == ["kelvo: unknown oid 'foo.bar'", "kelvo: unknown oid 'kern.nope'"]
+
+
+@pytest.mark.parametrize("argument", ["no.such", "kern.nope", "no.such=1", "kern.nope.deeper"])
+def test_unknown_name_costs_one_kernel_call(tree, capsys, argument):
+    (status, out, err), delta = call_delta(tree, lambda: run(capsys, argument))
+    assert (status, out) == (1, [])
+    assert err == f"kelvo: unknown oid '{argument.partition('=')[0]}'\n"
+    assert delta == {"name2oid": 1}
+
+
+def test_empty_node_is_not_looked_for_among_its_siblings(tree, capsys):
+    (status, out, err), delta = call_delta(tree, lambda: run(capsys, "kern.empty"))
+    assert (status, out, err) == (0, [], "")
+    # The node itself, then the walk beneath it: nothing walks its parent.
+    assert delta.get("next", 0) == 0
+    assert delta["nextnoskip"] == 1
+
+
+def test_name_too_long_for_any_entry_is_unknown(tree, capsys):
+    name = "kern." + "x" * 2000
+    assert run(capsys, name) == (1, [], f"kelvo: unknown oid '{name}'\n")
+
+
+def test_failed_lookup_reports_the_system_message(tree, capsys):
+    tree.fail("name2oid", errno.EIO)
+    assert run(capsys, "kern.ostype", "kern.maxfiles") == (
+        1, ["kern.maxfiles: 1000"], "kelvo: kern.ostype: Input/output error\n")
 
 
 @pytest.mark.parametrize(
@@ -346,7 +398,7 @@ INTEGER_KINDS = [
 def test_integer_text_round_trips_within_the_kind(kind, low, high, data):
     number = data.draw(st.integers(low, high))
     spelling = data.draw(st.sampled_from([str(number), ("-" if number < 0 else "") + hex(abs(number))]))
-    assert cli.format_value("x", kind, cli.parse_value(kind, spelling)) == str(number)
+    assert cli.format_value(kind, cli.parse_value(kind, spelling)) == str(number)
 
 
 @given(st.data())
@@ -369,7 +421,7 @@ def test_integer_text_outside_the_kind_is_refused(kind, low, high, data):
     ],
 )
 def test_raw_bytes_of_any_length(kind, data, text):
-    assert cli.format_value("x", kind, bytearray(data)) == text
+    assert cli.format_value(kind, bytearray(data)) == text
 
 
 # ---------------------------------------------------------------------------

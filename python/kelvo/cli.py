@@ -9,15 +9,17 @@ write failed, and 2 for a usage error.
 from __future__ import annotations
 
 import argparse
+import errno
 import json
 import os
 import re
 import sys
-import time
 from dataclasses import dataclass
 from typing import IO, Any, Iterable, Sequence
 
 import kelvo
+from kelvo._decode import decode_value
+from kelvo._kinds import FIXED_WIDTHS
 
 PROG = "kelvo"
 
@@ -58,15 +60,8 @@ INTEGER_RANGES = {
 }
 
 # Kinds the binding hands back as raw bytes although they hold fixed-width
-# integers: (width in bytes, signed).
-FIXED_WIDTH_KINDS = {
-    U8: (1, False),
-    U16: (2, False),
-    S8: (1, True),
-    S16: (2, True),
-    S32: (4, True),
-    U32: (4, False),
-}
+# integers.
+FIXED_WIDTH_KINDS = FIXED_WIDTHS
 
 INTEGER_TEXT = re.compile(r"[+-]?(?:0[xX][0-9a-fA-F]+|[0-9]+)")
 
@@ -86,68 +81,19 @@ class _Reported(Exception):
 # Values to text
 
 
-def _fixed_width_integers(kind: int, data: bytes) -> list[int]:
-    width, signed = FIXED_WIDTH_KINDS[kind]
-    return [
-        int.from_bytes(data[i : i + width], sys.byteorder, signed=signed)
-        for i in range(0, len(data) - width + 1, width)
-    ]
-
-
-def _fixed_width_value(kind: int, data: bytes) -> int | list[int]:
-    """The integers held in the bytes of a u8..u32 kind, shaped like the
-    binding shapes the numeric kinds: one element alone, otherwise a list."""
-    numbers = _fixed_width_integers(kind, data)
-    return numbers[0] if len(numbers) == 1 else numbers
-
-
-def _format_loadavg(data: bytes) -> str | None:
-    # Three 32-bit fixed-point averages, padding, then the long scale factor.
-    if len(data) < 24:
-        return None
-    averages = [int.from_bytes(data[i : i + 4], sys.byteorder) for i in (0, 4, 8)]
-    scale = int.from_bytes(data[16:24], sys.byteorder, signed=True)
-    if scale <= 0:
-        return None
-    return "{ " + " ".join(f"{a / scale:.2f}" for a in averages) + " }"
-
-
-def _format_timeval(data: bytes) -> str | None:
-    if len(data) < 16:
-        return None
-    seconds = int.from_bytes(data[0:8], sys.byteorder, signed=True)
-    micros = int.from_bytes(data[8:16], sys.byteorder, signed=True)
-    text = f"{{ sec = {seconds}, usec = {micros} }}"
-    try:
-        return f"{text} {time.ctime(seconds)}"
-    except (OverflowError, OSError, ValueError):
-        return text
-
-
-# The binding does not hand out the format text of a variable, so the few
-# structures whose layout FreeBSD fixes by name are recognised by name.
-KNOWN_STRUCTURES = {
-    "vm.loadavg": _format_loadavg,
-    "kern.boottime": _format_timeval,
-}
-
-
-def _hex(data: bytes) -> str:
+def _hex(data: bytes | bytearray) -> str:
     return "0x" + bytes(data).hex()
 
 
-def _format_opaque(name: str, data: bytes, full_dump: bool) -> str:
-    if not full_dump:
-        known = KNOWN_STRUCTURES.get(name)
-        text = known(bytes(data)) if known else None
-        if text is not None:
-            return text
+def _format_dump(data: bytes | bytearray, full_dump: bool) -> str:
     shown = data if full_dump else data[:DUMP_PREVIEW_BYTES]
     more = "..." if len(shown) < len(data) else ""
     return f"Length:{len(data)} Dump:{_hex(shown)}{more}"
 
 
 def _format_plain(value: Any) -> str:
+    if isinstance(value, tuple):  # page sizes
+        return "{ " + ", ".join(str(item) for item in value) + " }"
     if isinstance(value, dict):
         fields = ", ".join(f"{key} = {item}" for key, item in value.items())
         return "{ " + fields + " }"
@@ -158,20 +104,26 @@ def _format_plain(value: Any) -> str:
     return str(value)
 
 
-def format_value(name: str, kind: int, value: Any, *, full_dump: bool = False) -> str:
-    """The text sysctl(8) would print for a value of this kind."""
-    if isinstance(value, (bytes, bytearray)):
-        if kind in FIXED_WIDTH_KINDS:
-            return _format_plain(_fixed_width_integers(kind, value))
-        return _format_opaque(name, value, full_dump)
-    return _format_plain(value)
+def format_value(kind: int, value: Any, fmt: str | None = None, *,
+                 full_dump: bool = False) -> str:
+    """The text sysctl(8) would print for a value of this kind and format text.
+
+    With ``full_dump``, opaque data is shown in full in hex instead of decoded.
+    """
+    raw = isinstance(value, (bytes, bytearray)) and kind not in FIXED_WIDTH_KINDS
+    if raw and full_dump:
+        return _format_dump(value, full_dump=True)
+    decoded = decode_value(kind, fmt, value)
+    if isinstance(decoded, (bytes, bytearray)):
+        return _format_dump(decoded, full_dump=False)
+    return _format_plain(decoded)
 
 
 def json_value(kind: int, value: Any) -> Any:
     """The value as JSON data: raw bytes become a hex string."""
     if isinstance(value, (bytes, bytearray)):
         if kind in FIXED_WIDTH_KINDS:
-            return _fixed_width_value(kind, value)
+            return decode_value(kind, None, value)
         return bytes(value).hex()
     return value
 
@@ -181,11 +133,13 @@ def json_value(kind: int, value: Any) -> Any:
 
 
 def parse_integer(text: str, kind: int) -> int:
+    """The number written in ``text`` (decimal or 0x hex), checked against the kind's
+    range; UsageError otherwise."""
     if not INTEGER_TEXT.fullmatch(text):
         raise UsageError(f"invalid {KIND_NAMES[kind]} '{text}'")
     number = int(text, 0) if "x" in text.lower() else int(text, 10)
     if kind in FIXED_WIDTH_KINDS:
-        width, signed = FIXED_WIDTH_KINDS[kind]
+        width, signed, _ = FIXED_WIDTH_KINDS[kind]
         bits = width * 8
         low, high = (-(2 ** (bits - 1)), 2 ** (bits - 1) - 1) if signed else (0, 2**bits - 1)
     else:
@@ -209,7 +163,7 @@ def parse_value(kind: int, text: str) -> Any:
     if kind in INTEGER_RANGES:
         return parse_integer(text, kind)
     if kind in FIXED_WIDTH_KINDS:
-        width, signed = FIXED_WIDTH_KINDS[kind]
+        width, signed, _ = FIXED_WIDTH_KINDS[kind]
         number = parse_integer(text, kind)
         return bytearray(number.to_bytes(width, sys.byteorder, signed=signed))
     raise UsageError(f"cannot set a value of type {KIND_NAMES.get(kind, kind)}")
@@ -221,6 +175,8 @@ def parse_value(kind: int, text: str) -> Any:
 
 @dataclass
 class Options:
+    """The command line's options, as the parser read them."""
+
     names_only: bool
     values_only: bool
     equals: bool
@@ -235,10 +191,12 @@ class Options:
 
     @property
     def shows_value(self) -> bool:
+        """Whether lines show values (not names, descriptions or types)."""
         return not (self.names_only or self.descriptions or self.types)
 
     @property
     def separator(self) -> str:
+        """What stands between a name and what is shown for it."""
         return "=" if self.equals else ": "
 
 
@@ -255,6 +213,7 @@ class Command:
     # -- errors
 
     def error(self, message: str) -> None:
+        """Reports a failure (unless quiet); the exit status becomes 1."""
         self.failed = True
         if not self.options.quiet:
             # Names from the command line may carry undecodable bytes as lone
@@ -263,11 +222,13 @@ class Command:
             print(f"{PROG}: {printable}", file=self.err)
 
     def unknown_oid(self, name: str) -> None:
+        """Reports a name the kernel has no entry for."""
         self.error(f"unknown oid '{name}'")
 
     # -- listing
 
     def wanted(self, node: kelvo.Sysctl) -> bool:
+        """Whether the options list this entry at all."""
         if self.options.writable_only and node.writable is not True:
             return False
         if self.options.tunable_only and node.tuneable is not True:
@@ -280,6 +241,7 @@ class Command:
         return True
 
     def wants_value(self, node: kelvo.Sysctl) -> bool:
+        """Whether the entry's value is read for its line or record."""
         # The JSON listing carries values next to descriptions and types;
         # the text listing shows one or the other, as sysctl(8) does.
         if node.type == NODE:
@@ -289,11 +251,13 @@ class Command:
         return self.options.shows_value
 
     def list_nodes(self, nodes: Iterable[kelvo.Sysctl]) -> None:
+        """Shows each wanted entry, in order."""
         for node in nodes:
             if self.wanted(node):
                 self.show(node)
 
     def show(self, node: kelvo.Sysctl) -> None:
+        """Prints (or records, for JSON) one entry as the options ask."""
         opts = self.options
         fields: list[str] = []
         record: dict[str, Any] = {
@@ -322,7 +286,8 @@ class Command:
             except (OSError, UnicodeDecodeError) as exc:
                 self.error(f"{node.name}: {_reason(exc)}")
                 return
-            fields.append(format_value(node.name, node.type, value, full_dump=opts.hex_dump))
+            fields.append(format_value(node.type, value, kelvo.format_of(node),
+                                       full_dump=opts.hex_dump))
             record["value"] = json_value(node.type, value)
         if opts.as_json:
             self.json_records.append(record)
@@ -340,6 +305,7 @@ class Command:
             raise _Reported from exc
 
     def print_line(self, name: str, fields: list[str]) -> None:
+        """Prints one entry's line: its name, or fields, or both."""
         opts = self.options
         if opts.names_only:
             print(name, file=self.out)
@@ -349,6 +315,7 @@ class Command:
             print(name + opts.separator + ": ".join(fields), file=self.out)
 
     def flush_json(self) -> None:
+        """Prints the JSON array of everything recorded, when JSON was asked for."""
         if not self.options.as_json:
             return
         # A JSON array with one variable per line: valid JSON for parsers,
@@ -359,6 +326,7 @@ class Command:
     # -- walks
 
     def list_all(self) -> None:
+        """Lists the whole tree."""
         writable = True if self.options.writable_only else None
         start = "" if self.options.include_skipped else None
         try:
@@ -368,47 +336,50 @@ class Command:
             return
         self.list_nodes(nodes)
 
-    def resolve(self, name: str, writable: bool | None = None) -> list[kelvo.Sysctl] | None:
-        """What the kernel lists under a name, or None after reporting why not."""
-        # filter() takes an empty name, or one starting with a newline, as a
-        # request for the whole tree; from the command line it names nothing.
-        if not name or name.startswith("\n"):
-            self.unknown_oid(name)
-            return None
+    def find(self, name: str) -> kelvo.Sysctl | None:
+        """The entry a name names, leaf or node, or None after reporting why not."""
         try:
-            return kelvo.filter(name, writable)
-        except (OSError, UnicodeDecodeError) as exc:
+            node = kelvo.lookup(name)
+        except UnicodeDecodeError as exc:  # the kernel's name for it is not UTF-8
             self.error(f"{name}: {_reason(exc)}")
-        except ValueError:
-            # Text the kernel could never hold as a name (not encodable).
-            self.unknown_oid(name)
-        return None
-
-    def lookup(self, name: str) -> list[kelvo.Sysctl] | None:
-        """The variables under a name, or None after reporting the failure."""
-        nodes = self.resolve(name, True if self.options.writable_only else None)
-        if nodes is not None and not nodes and not _exists(name):
-            self.unknown_oid(name)
             return None
-        return nodes
+        except ValueError:
+            # Text the kernel could never hold as a name (not encodable, a NUL).
+            node = None
+        except OSError as exc:
+            if exc.errno != errno.ENAMETOOLONG:  # too long to name any entry
+                self.error(f"{name}: {_reason(exc)}")
+                return None
+            node = None
+        if node is None:
+            self.unknown_oid(name)
+        return node
 
     def list_name(self, name: str) -> None:
-        nodes = self.lookup(name)
-        if nodes is not None:
-            self.list_nodes(nodes)
+        """Lists a leaf, or every entry beneath a node."""
+        node = self.find(name)
+        if node is None:
+            return
+        if node.type != NODE:
+            self.list_nodes([node])
+            return
+        writable = True if self.options.writable_only else None
+        try:
+            nodes = kelvo.filter(name, writable)
+        except (OSError, UnicodeDecodeError) as exc:
+            self.error(f"{name}: {_reason(exc)}")
+            return
+        self.list_nodes(nodes)
 
     # -- writes
 
     def set_value(self, name: str, text: str) -> None:
-        nodes = self.resolve(name)
-        if nodes is None:
-            return
-        leaf = _leaf(nodes, name)
+        """Writes ``text``, read by the variable's kind, and reports the change."""
+        leaf = self.find(name)
         if leaf is None:
-            if nodes or _exists(name):
-                self.error(f"oid '{name}' isn't a leaf node")
-            else:
-                self.unknown_oid(name)
+            return
+        if leaf.type == NODE:
+            self.error(f"oid '{name}' isn't a leaf node")
             return
         if leaf.writable is not True:
             if leaf.tuneable is True:
@@ -431,18 +402,20 @@ class Command:
         self.report_write(leaf, old_value, new_value)
 
     def report_write(self, leaf: kelvo.Sysctl, old_value: Any, new_value: Any) -> None:
+        """Shows the old value and the one the kernel holds now."""
         # Like sysctl(8), show what the kernel holds now, read through a fresh
         # object (the written one caches the assigned value without reading).
         current = new_value
         try:
-            fresh = kelvo.filter(leaf.name)
-            if len(fresh) == 1:
-                current = fresh[0].value
+            fresh = kelvo.lookup(leaf.name)
+            if fresh is not None:
+                current = fresh.value
         except (OSError, ValueError):
             pass
+        fmt = kelvo.format_of(leaf)
 
         def text(value: Any) -> str:
-            return format_value(leaf.name, leaf.type, value, full_dump=self.options.hex_dump)
+            return format_value(leaf.type, value, fmt, full_dump=self.options.hex_dump)
 
         change = f"{text(old_value)} -> {text(current)}"
         if self.options.as_json:
@@ -468,42 +441,12 @@ def _reason(exc: BaseException) -> str:
     return str(exc) or type(exc).__name__
 
 
-def _normal_name(name: str) -> str:
-    # The kernel accepts one trailing dot after a name.
-    return name[:-1] if name.endswith(".") else name
-
-
-def _leaf(nodes: Sequence[kelvo.Sysctl], name: str) -> kelvo.Sysctl | None:
-    """The variable a name resolves to, when it names a leaf.
-
-    A leaf comes back alone under its own name; a node comes back as the
-    entries beneath it, whose names are all longer than its own.
-    """
-    if len(nodes) == 1 and nodes[0].name == _normal_name(name) and nodes[0].type != NODE:
-        return nodes[0]
-    return None
-
-
-def _exists(name: str) -> bool:
-    """Whether a name that listed nothing is a node with nothing beneath it.
-
-    Looked up among the entries of its parent; only asked when a name gave
-    an empty list, so the cost stays on that path.
-    """
-    target = _normal_name(name)
-    parent = target.rpartition(".")[0]
-    try:
-        siblings = kelvo.filter(parent)
-    except (OSError, ValueError):
-        return False
-    return any(node.name == target for node in siblings)
-
-
 # ---------------------------------------------------------------------------
 # Entry point
 
 
 def build_parser() -> argparse.ArgumentParser:
+    """The command line's options, as sysctl(8) names them."""
     parser = argparse.ArgumentParser(
         prog=PROG,
         description="Show and set kernel state variables, like sysctl(8).",
@@ -522,6 +465,7 @@ def build_parser() -> argparse.ArgumentParser:
     add("-q", dest="quiet", action="store_true", help="do not print error messages (the exit status still tells)")
     add("-x", dest="hex_dump", action="store_true", help="show opaque data in full, in hex")
     add("--json", dest="as_json", action="store_true", help="print a JSON array, one object per variable")
+    add("--version", action="version", version=f"{PROG} {kelvo.__version__}")
     add("names", nargs="*", metavar="name[=value]", help="a variable or subtree to show, or a variable to set")
     return parser
 
@@ -543,6 +487,8 @@ def _options(args: argparse.Namespace) -> Options:
 
 
 def run(argv: Sequence[str], out: IO[str], err: IO[str]) -> int:
+    """Runs the command with these arguments, writing to ``out`` and ``err``; returns
+    the exit status."""
     try:
         args = build_parser().parse_intermixed_args(argv)
     except SystemExit as exc:  # usage error or --help, already printed
