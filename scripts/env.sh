@@ -37,7 +37,10 @@ make_venv() {
         "$python" -m venv "$venv" >&2
     fi
     "$venv/bin/python" -m pip install -q --upgrade pip >&2
-    "$venv/bin/python" -m pip install -q scikit-build-core cmake ninja pytest hypothesis >&2
+    # The build backend and tools, then the test tools (pyproject's test extra):
+    # basedpyright is pyright with its own Node.js, so it needs no npm.
+    "$venv/bin/python" -m pip install -q scikit-build-core cmake ninja pytest hypothesis \
+        mypy basedpyright >&2
     printf '%s\n' "$venv"
 }
 

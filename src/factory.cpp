@@ -49,7 +49,8 @@ PyObject *oid_list(const int *mib, unsigned int miblen) {
 }
 
 // Builds the object through the type's own constructor, as a script would.
-PyObject *construct(const char *name, Py_ssize_t name_len, uint32_t kind_word, PyObject *oid) {
+PyObject *construct(PyTypeObject *type, const char *name, Py_ssize_t name_len,
+                    uint32_t kind_word, PyObject *oid) {
     PyRef writable = PyRef::new_ref((kind_word & kelvo::kFlagWritable) ? Py_True : Py_False);
     PyRef tuneable = PyRef::new_ref((kind_word & kelvo::kFlagTunable) ? Py_True : Py_False);
     PyRef args = PyRef::steal(PyTuple_New(0));
@@ -63,7 +64,7 @@ PyObject *construct(const char *name, Py_ssize_t name_len, uint32_t kind_word, P
     if (!kwargs) {
         return nullptr;
     }
-    return PyObject_Call(reinterpret_cast<PyObject *>(&SysctlType), args.get(), kwargs.get());
+    return PyObject_Call(reinterpret_cast<PyObject *>(type), args.get(), kwargs.get());
 }
 
 // Attaches the private copies; false with OSError (ENOMEM) when a copy cannot be made.
@@ -77,7 +78,7 @@ bool attach_private_fields(SysctlObject *self, const int *mib, unsigned int mibl
         return false;
     }
     std::memcpy(self->mib, mib, miblen * sizeof(int32_t));
-    self->fmt = strdup(fmt);
+    self->fmt = kelvo::new_format_block(fmt, kind_word);
     if (self->fmt == nullptr) {
         kelvo::raise_os_error(ENOMEM);
         return false;
@@ -87,7 +88,8 @@ bool attach_private_fields(SysctlObject *self, const int *mib, unsigned int mibl
 
 }  // namespace
 
-PyObject *new_sysctlobj(const int *mib, unsigned int miblen, uint32_t kind_word, const char *fmt) {
+PyObject *make_sysctl(PyTypeObject *type, const int *mib, unsigned int miblen,
+                      uint32_t kind_word, const char *fmt) {
     if (miblen > kelvo::kMaxNameComponents) {
         return kelvo::raise_os_error(EINVAL);
     }
@@ -100,7 +102,7 @@ PyObject *new_sysctlobj(const int *mib, unsigned int miblen, uint32_t kind_word,
     if (!oid) {
         return nullptr;
     }
-    PyRef object = PyRef::steal(construct(name, name_len, kind_word, oid.get()));
+    PyRef object = PyRef::steal(construct(type, name, name_len, kind_word, oid.get()));
     if (!object) {
         return nullptr;
     }

@@ -32,6 +32,23 @@ KernelStatus meta_query(const MetaKey &key, void *out, size_t &len) noexcept {
     return KernelStatus::of(kernel::sysctl(key.data(), key.length(), out, &len, nullptr, 0));
 }
 
+KernelStatus query_format(const int *name, unsigned int namelen, EntryFormat &format) noexcept {
+    char answer[kFormatAnswerSize] = {};
+    size_t len = sizeof answer;
+    const KernelStatus status = meta_query(MetaKey(MetaQuery::format, name, namelen), answer, len);
+    if (status.failed()) {
+        return status;
+    }
+    std::memcpy(&format.kind_word, answer, sizeof format.kind_word);
+    const size_t text_len =
+        len > sizeof format.kind_word ? strnlen(answer + sizeof format.kind_word,
+                                                len - sizeof format.kind_word)
+                                      : 0;
+    std::memcpy(format.text, answer + sizeof format.kind_word, text_len);
+    format.text[text_len] = '\0';
+    return status;
+}
+
 KernelStatus read_whole(const int *name, unsigned int namelen, NodeAnswer node_answer,
                         MallocBuffer &buffer, size_t &len) noexcept {
     size_t capacity = 0;

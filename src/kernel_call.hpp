@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 
 #include "buffer.hpp"
 
@@ -66,6 +67,19 @@ private:
 // One meta query: the answer goes into `out`, which holds `len` bytes; `len` becomes
 // the bytes the kernel delivered (or reported).
 KernelStatus meta_query(const MetaKey &key, void *out, size_t &len) noexcept;
+
+// Room for the format query's answer: the kind word, the format text and its NUL.
+inline constexpr size_t kFormatAnswerSize = 1024;
+
+// What the format query says about an entry.
+struct EntryFormat {
+    uint32_t kind_word = 0;                // kind in the low four bits, then the flags
+    char text[kFormatAnswerSize] = {};     // the format text, always NUL-terminated
+};
+
+// The format query for `name`. The text is cut where the kernel's answer ends if no NUL
+// comes first; nothing past the answer is read.
+KernelStatus query_format(const int *name, unsigned int namelen, EntryFormat &format) noexcept;
 
 // What a size query that fails with EISDIR means to a whole read.
 enum class NodeAnswer {

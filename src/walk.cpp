@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 
+using kelvo::EntryFormat;
 using kelvo::KernelStatus;
 using kelvo::MetaKey;
 using kelvo::MetaQuery;
@@ -20,7 +21,6 @@ using kelvo::PyRef;
 namespace {
 
 constexpr unsigned kEntryCapacity = 22;    // components the next query may return
-constexpr size_t kFormatBufferSize = 1024;
 
 struct NumericName {
     int components[kelvo::kMaxNameComponents] = {};
@@ -31,27 +31,6 @@ struct NumericName {
         length = count;
     }
 };
-
-struct EntryFormat {
-    uint32_t kind_word = 0;
-    char text[kFormatBufferSize] = {};
-};
-
-// The format query: the kind word, then the format text. Never reads past the answer.
-KernelStatus query_format(const NumericName &name, EntryFormat &format) {
-    char answer[kFormatBufferSize] = {};
-    size_t len = sizeof answer;
-    const KernelStatus status =
-        kelvo::meta_query(MetaKey(MetaQuery::format, name.components, name.length), answer, len);
-    if (status.failed()) {
-        return status;
-    }
-    std::memcpy(&format.kind_word, answer, sizeof format.kind_word);
-    const size_t text_len = len > sizeof(uint32_t) ? strnlen(answer + 4, len - 4) : 0;
-    std::memcpy(format.text, answer + 4, text_len);
-    format.text[text_len] = '\0';
-    return status;
-}
 
 bool starts_with(const NumericName &entry, const NumericName &prefix) {
     return entry.length >= prefix.length &&
@@ -94,7 +73,7 @@ bool walk(PyObject *list, MetaQuery next, const NumericName &prefix, NumericName
             return true;  // left the subtree
         }
         EntryFormat format;
-        if (const KernelStatus status = query_format(entry, format); status.failed()) {
+        if (const KernelStatus status = kelvo::query_format(entry.components, entry.length, format); status.failed()) {
             kelvo::raise_os_error(status.error());
             return false;
         }
@@ -140,7 +119,7 @@ PyObject *sysctl_filter(PyObject *, PyObject *args, PyObject *kwds) {
         }
         prefix.length = static_cast<unsigned int>(count);
         EntryFormat format;
-        if (const KernelStatus status = query_format(prefix, format); status.failed()) {
+        if (const KernelStatus status = kelvo::query_format(prefix.components, prefix.length, format); status.failed()) {
             return kelvo::raise_os_error(status.error());
         }
         if ((format.kind_word & kelvo::kKindMask) != kelvo::kKindNode) {

@@ -12,6 +12,7 @@ import sys
 import time
 
 import pytest
+from simtools import call_delta
 
 from kelvo.cli import main, run as run_cli
 
@@ -48,6 +49,11 @@ hw.pair               113   u32     RD          -              1,4000000000  "Pa
 hw.temp               114   int     RW          "IK"           3231     "Temperature"
 hw.off                115   int     RD          "IK"           -1       "No reading"
 hw.arr                116   int     RW          -              1,2,3    "Array"
+hw.fan                117   s16     RD          "IK"           3000     "Fan sensor"
+hw.tjmax              118   int     RD          "IK"           3731,-1  "Limits"
+hw.sizes              119   opaque  RD          "S,pagesizes"  pagesizes(4096,2097152)  "Sizes"
+hw.started            120   opaque  RD          "S,timeval"    timeval(0,5)  "Start"
+hw.loadavg            121   opaque  RD          "S"            loadavg(860,757,634,2048)  "Not a record"
 net                   4     node    RD          -              -        "Network"
 net.inet              2     node    RD          -              -        "Internet"
 net.inet.ip           0     node    RD          -              -        "IP"
@@ -197,13 +203,19 @@ DEFAULT_TREE = [
 
 
 @pytest.fixture
-def default_tree(kelvo_sim, monkeypatch):
+def plain_environment(monkeypatch):
+    """Dates in UTC, numbers in the C locale."""
     monkeypatch.setenv("TZ", "UTC")
     monkeypatch.setenv("LC_ALL", "C")
     time.tzset()
-    yield kelvo_sim
+    yield
     monkeypatch.undo()
     time.tzset()
+
+
+@pytest.fixture
+def default_tree(kelvo_sim, plain_environment):
+    return kelvo_sim
 
 
 @pytest.mark.parametrize("argv, printed, status", DEFAULT_TREE, ids=[" ".join(row[0]) for row in DEFAULT_TREE])
@@ -214,6 +226,10 @@ def test_invocation_on_the_default_tree(default_tree, argv, printed, status):
 # What the default tree has no example of, on the small tree above.
 SMALL_TREE = [
     (["kern.cp_time", "hw.pair"], lines("kern.cp_time: 1 2 3 4 5", "hw.pair: 1 4000000000"), 0),
+    # records and temperatures by their format text, whatever their name or kind
+    (["hw.sizes", "hw.started", "hw.loadavg"],
+     lines("hw.sizes: { 4096, 2097152 }", "hw.started: { sec = 0, usec = 5 } Thu Jan  1 00:00:00 1970"), 0),
+    (["hw.fan", "hw.tjmax"], lines("hw.fan: 26.9C", "hw.tjmax: 100.0C -1"), 0),
     (["vm.pages", "vm.big", "hw.small", "hw.neg"],
      lines("vm.pages: 4294967295", f"vm.big: {2**64 - 1}", "hw.small: 200", "hw.neg: -2"), 0),
     (["-x", "hw.small", "kern.maxfiles"], lines("hw.small: 0xc8", "kern.maxfiles: 0x000003e8"), 0),
@@ -249,7 +265,7 @@ SMALL_TREE = [
 
 
 @pytest.mark.parametrize("argv, printed, status", SMALL_TREE, ids=[" ".join(row[0]) for row in SMALL_TREE])
-def test_invocation_on_a_small_tree(tree, argv, printed, status):
+def test_invocation_on_a_small_tree(tree, plain_environment, argv, printed, status):
     assert run(*argv) == (status, printed)
 
 
@@ -268,7 +284,8 @@ def test_a_lists_values_of_leaves_outside_skip_subtrees(tree):
         "kern.ostype", "kern.maxproc", "kern.maxfiles", "kern.hostname", "kern.clockrate",
         "kern.pid_max", "kern.cp_time", "vm.loadavg", "vm.pages", "vm.big",
         "net.inet.ip.forwarding", "net.inet.ip.ttl", "hw.pagesize",
-        "hw.small", "hw.neg", "hw.pair", "hw.temp", "hw.off", "hw.arr",
+        "hw.small", "hw.neg", "hw.pair", "hw.temp", "hw.off", "hw.arr", "hw.fan", "hw.tjmax",
+        "hw.sizes", "hw.started",
     ]
 
 
@@ -425,10 +442,29 @@ def test_exit_status_counts_failures_up_to_255(tree):
     assert run("-q", *["nosuch"] * 3) == (3, "")
 
 
-def test_a_typo_costs_one_kernel_call(tree):
-    before = sum(tree.calls().values())
-    assert run("no.such.name")[0] == 1
-    assert sum(tree.calls().values()) - before == 1
+@pytest.mark.parametrize("argument", ["no.such", "kern.nope", "no.such=1", "kern.nope.deeper", "-d no.such"])
+def test_a_typo_costs_one_kernel_call(tree, argument):
+    (status, _), spent = call_delta(tree, lambda: run(*argument.split()))
+    assert status == 1
+    assert spent == {"name2oid": 1}
+
+
+def test_a_node_is_walked_beneath_itself_only(tree):
+    (status, printed), spent = call_delta(tree, lambda: run("kern.empty"))
+    assert (status, printed) == (0, "")
+    assert spent.get("next", 0) == 0 and spent["nextnoskip"] == 1
+
+
+def test_failed_lookup_reports_the_system_message(tree):
+    tree.fail("name2oid", errno.EIO)
+    assert run("kern.ostype", "kern.maxfiles") == (
+        1, lines("kelvo: unknown oid 'kern.ostype': Input/output error", "kern.maxfiles: 1000")
+    )
+
+
+def test_name_too_long_for_any_entry(tree):
+    name = "kern." + "x" * 2000
+    assert run(name) == (1, f"kelvo: unknown oid '{name}': File name too long\n")
 
 
 def test_a_leaf_costs_its_lookup_and_one_read(tree):

@@ -63,10 +63,12 @@ class TestAttributes:
         assert _kelvo.filter.__self__ is _kelvo
         assert _kelvo.error_out.__self__ is _kelvo
 
-    def test_package_reexports_the_same_objects(self):
+    def test_package_reexports_every_public_name_as_the_same_object(self):
         import kelvo
 
-        for name in kelvo.__all__:
+        public = [name for name in vars(_kelvo) if not name.startswith("_")]
+        assert set(public) <= set(kelvo.__all__)
+        for name in public:
             assert getattr(kelvo, name) is getattr(_kelvo, name)
 
 

@@ -1,7 +1,16 @@
 """The FreeBSD kernel's sysctl tree as Python objects.
 
-``kelvo`` re-exports the public names of the ``_kelvo`` extension module:
-``filter``, ``Sysctl``, ``error_out`` and the ``CTLTYPE*`` kind constants.
+``kelvo`` re-exports the public names of the ``_kelvo`` extension module (``filter``,
+``Sysctl``, ``error_out`` and the ``CTLTYPE*`` kind constants) and adds:
+
+- ``lookup(name)``: one entry by its exact dotted name, in at most three kernel calls;
+- ``format_of(obj)`` and ``kind_word(obj)``: the format text and the full kind word
+  the kernel reported for an object;
+- ``decode(obj)``: the value read by its format text (``Temperature``, ``Timeval``,
+  ``LoadAvg``, ``VmTotal``, page sizes, the fixed-width integer kinds);
+- the kind constants ``CTLTYPE_U8``, ``CTLTYPE_U16``, ``CTLTYPE_S8``, ``CTLTYPE_S16``,
+  ``CTLTYPE_S32`` and ``CTLTYPE_U32``;
+- ``__version__``.
 """
 
 from _kelvo import (
@@ -20,6 +29,17 @@ from _kelvo import (
     error_out,
     filter,
 )
+from kelvo._decode import LoadAvg, Temperature, Timeval, VmTotal, decode
+from kelvo._kinds import (
+    CTLTYPE_S8,
+    CTLTYPE_S16,
+    CTLTYPE_S32,
+    CTLTYPE_U8,
+    CTLTYPE_U16,
+    CTLTYPE_U32,
+)
+from kelvo._native import format_of, kind_word, lookup
+from kelvo._version import __version__
 
 __all__ = [
     "CTLTYPE",
@@ -27,13 +47,28 @@ __all__ = [
     "CTLTYPE_LONG",
     "CTLTYPE_NODE",
     "CTLTYPE_OPAQUE",
+    "CTLTYPE_S16",
+    "CTLTYPE_S32",
     "CTLTYPE_S64",
+    "CTLTYPE_S8",
     "CTLTYPE_STRING",
     "CTLTYPE_STRUCT",
+    "CTLTYPE_U16",
+    "CTLTYPE_U32",
     "CTLTYPE_U64",
+    "CTLTYPE_U8",
     "CTLTYPE_UINT",
     "CTLTYPE_ULONG",
+    "LoadAvg",
     "Sysctl",
+    "Temperature",
+    "Timeval",
+    "VmTotal",
+    "__version__",
+    "decode",
     "error_out",
     "filter",
+    "format_of",
+    "kind_word",
+    "lookup",
 ]

@@ -2,4 +2,5 @@
 
 from kelvo.cli import main
 
-raise SystemExit(main())
+if __name__ == "__main__":  # importing this module (as type checkers do) runs nothing
+    raise SystemExit(main())

@@ -216,6 +216,9 @@ class Command:
         opts = self.options
         try:
             entry = entries.lookup(argument.name)
+        except UnicodeDecodeError as exc:
+            self.fail(f"{argument.name}{argument.where}: {exc}")
+            return None
         except OSError as exc:
             if not opts.quiet:
                 self.output.warn(f"unknown oid '{argument.name}'{argument.where}: {_reason(exc)}")
@@ -288,7 +291,7 @@ class Command:
         """A new object for the entry: the written one caches what was assigned."""
         try:
             return entries.lookup(entry.name)
-        except OSError:
+        except (OSError, UnicodeDecodeError):
             return None
 
     def assign_json(self, entry: Entry, argument: Argument, new: NewValue) -> None:

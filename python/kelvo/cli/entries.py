@@ -11,7 +11,6 @@ from dataclasses import dataclass
 from typing import Any
 
 import kelvo
-import kelvo.cli._standin  # noqa: F401  TEMPORARY
 from kelvo.cli.kinds import (
     FIXED_WIDTH_KINDS,
     FLAG_TUNABLE,
@@ -59,10 +58,16 @@ class Entry:
 
 
 def lookup(name: str) -> Entry | None:
-    """The entry of this exact name, None when there is none; raises OSError."""
+    """The entry of this exact name, None when there is none.
+
+    Raises OSError when the kernel fails, UnicodeDecodeError when its name for
+    the entry is not UTF-8.
+    """
     try:
         obj = kelvo.lookup(name)
-    except (ValueError, UnicodeError):  # text no kernel name can be (a NUL, a lone surrogate)
+    except UnicodeDecodeError:
+        raise
+    except ValueError:  # text no kernel name can be (a NUL, a lone surrogate)
         return None
     return None if obj is None else Entry.of(obj)
 

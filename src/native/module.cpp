@@ -1,0 +1,99 @@
+// kelvo._native: definition and start-up.
+//
+// A helper module of the kelvo package. It makes and reads _kelvo's own Sysctl objects,
+// whose record it knows from the same header, so at start-up it takes the type from
+// _kelvo and refuses to load if the record there is not the one it was built with.
+#include "functions.hpp"
+#include "pyref.hpp"
+#include "state.hpp"
+#include "sysctl_object.hpp"
+
+using kelvo::PyRef;
+using kelvo::native::ModuleState;
+using kelvo::native::module_state;
+
+namespace {
+
+int native_traverse(PyObject *module, visitproc visit, void *arg) {
+    ModuleState *state = module_state(module);
+    if (state != nullptr) {
+        Py_VISIT(state->sysctl_type);
+    }
+    return 0;
+}
+
+int native_clear(PyObject *module) {
+    ModuleState *state = module_state(module);
+    if (state != nullptr) {
+        Py_CLEAR(state->sysctl_type);
+    }
+    return 0;
+}
+
+PyMethodDef native_methods[] = {
+    {"lookup", kelvo::native::lookup, METH_VARARGS, kelvo::native::lookup_doc},
+    {"format_of", kelvo::native::format_of, METH_VARARGS, kelvo::native::format_of_doc},
+    {"kind_word", kelvo::native::kind_word, METH_VARARGS, kelvo::native::kind_word_doc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef native_module = {
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "kelvo._native",
+    .m_doc = "Lookups and object details behind the kelvo package; use kelvo's names.",
+    .m_size = sizeof(ModuleState),
+    .m_methods = native_methods,
+    .m_slots = nullptr,
+    .m_traverse = native_traverse,
+    .m_clear = native_clear,
+    .m_free = nullptr,
+};
+
+// _kelvo.Sysctl, checked to be a type with the record this module reads; null with
+// ImportError set otherwise.
+PyObject *take_sysctl_type() {
+    PyRef kelvo_module = PyRef::steal(PyImport_ImportModule("_kelvo"));
+    if (!kelvo_module) {
+        return nullptr;
+    }
+    PyRef type = PyRef::steal(PyObject_GetAttrString(kelvo_module.get(), "Sysctl"));
+    if (!type) {
+        PyErr_Clear();
+    } else if (PyType_Check(type.get()) &&
+               reinterpret_cast<PyTypeObject *>(type.get())->tp_basicsize ==
+                   static_cast<Py_ssize_t>(sizeof(kelvo::SysctlObject))) {
+        return type.release();
+    }
+    PyErr_SetString(PyExc_ImportError,
+                    "kelvo._native: _kelvo.Sysctl is not the Sysctl type this module was "
+                    "built for; reinstall kelvo");
+    return nullptr;
+}
+
+}  // namespace
+
+namespace kelvo::native {
+
+PyTypeObject *sysctl_type(PyObject *module) {
+    ModuleState *state = module_state(module);
+    if (state == nullptr || state->sysctl_type == nullptr) {
+        PyErr_SetString(PyExc_SystemError, "kelvo._native module state is gone");
+        return nullptr;
+    }
+    return state->sysctl_type;
+}
+
+}  // namespace kelvo::native
+
+PyMODINIT_FUNC PyInit__native(void) {
+    PyRef type = PyRef::steal(take_sysctl_type());
+    if (!type) {
+        return nullptr;
+    }
+    PyRef module = PyRef::steal(PyModule_Create(&native_module));
+    if (!module) {
+        return nullptr;
+    }
+    module_state(module.get())->sysctl_type = reinterpret_cast<PyTypeObject *>(type.release());
+    return module.release();
+}

@@ -1,0 +1,120 @@
+"""What the kelvo distribution holds: its names, version, licence, documentation, stubs."""
+
+from __future__ import annotations
+
+import importlib
+import importlib.metadata
+import inspect
+import os
+import subprocess
+import sys
+import tomllib
+from pathlib import Path
+
+import pytest
+
+import _kelvo
+import kelvo
+import kelvo._native
+from kelvo.cli import main
+
+ROOT = Path(__file__).resolve().parent.parent
+DISTRIBUTION = importlib.metadata.distribution("kelvo")
+
+
+class TestNames:
+    def test_every_name_in_all_resolves(self):
+        for name in kelvo.__all__:
+            assert hasattr(kelvo, name), name
+
+    def test_every_public_name_is_in_all(self):
+        public = {name for name, value in vars(kelvo).items()
+                  if not name.startswith("_") and not inspect.ismodule(value)}
+        assert public <= set(kelvo.__all__)
+
+    @pytest.mark.parametrize("name", ["lookup", "format_of", "kind_word"])
+    def test_native_functions_are_reexported(self, name):
+        assert getattr(kelvo, name) is getattr(kelvo._native, name)
+
+
+def documented_objects():
+    """Every public function, class, method and property the package defines."""
+    for module_name in ("kelvo", "kelvo._native", "kelvo.cli", "kelvo.sim", "kelvo.pytest_plugin"):
+        module = importlib.import_module(module_name)
+        for name, value in vars(module).items():
+            if name.startswith("_") or getattr(_kelvo, name, None) is value:
+                continue  # _kelvo's own docstrings are part of its fixed surface
+            if not (inspect.isroutine(value) or inspect.isclass(value)):
+                continue
+            if not getattr(value, "__module__", "").startswith("kelvo"):
+                continue  # imported from elsewhere
+            yield f"{module_name}.{name}", value
+            if inspect.isclass(value):
+                for member_name, member in vars(value).items():
+                    if not member_name.startswith("_") and (
+                            inspect.isfunction(member) or isinstance(member, property)):
+                        yield f"{module_name}.{name}.{member_name}", member
+
+
+@pytest.mark.parametrize(("name", "value"), list(documented_objects()),
+                         ids=[name for name, _ in documented_objects()])
+def test_public_objects_have_docstrings(name, value):
+    doc = inspect.getdoc(value) or ""
+    # A dataclass without a docstring gets its signature as one.
+    assert doc.strip() and not doc.startswith(f"{getattr(value, '__name__', '')}("), name
+
+
+class TestVersion:
+    def test_package_version_is_the_distributions(self):
+        assert kelvo.__version__ == DISTRIBUTION.version
+        assert kelvo.__version__.count(".") == 2
+
+    def test_written_once(self):
+        project = tomllib.loads((ROOT / "pyproject.toml").read_text())
+        assert "version" not in project["project"]
+        assert project["project"]["dynamic"] == ["version"]
+        source = project["tool"]["scikit-build"]["metadata"]["version"]["input"]
+        assert source == "python/kelvo/_version.py"
+
+    def test_command_line(self, capsys):
+        assert main(["--version"]) == 0
+        assert capsys.readouterr().out == f"kelvo {kelvo.__version__}\n"
+
+    def test_python_m_kelvo(self):
+        result = subprocess.run([sys.executable, "-m", "kelvo", "--version"],
+                                capture_output=True, text=True, timeout=60)
+        assert (result.returncode, result.stdout, result.stderr) == (
+            0, f"kelvo {kelvo.__version__}\n", "")
+
+
+class TestLicence:
+    def test_text_matches_the_declared_licence(self):
+        text = (ROOT / "LICENSE").read_text()
+        project = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]
+        assert project["license"] == {"text": "BSD-2-Clause"}
+        assert text.startswith("BSD 2-Clause License\n")
+        assert "Copyright (c) 2026, The kelvo developers\n" in text
+        assert "1. Redistributions of source code must retain" in text
+        assert "2. Redistributions in binary form must reproduce" in text
+        assert "3." not in text  # no third (endorsement) clause
+
+    def test_installed_with_the_distribution(self):
+        licences = [path for path in DISTRIBUTION.files or () if path.name == "LICENSE"]
+        assert len(licences) == 1
+        assert licences[0].read_text() == (ROOT / "LICENSE").read_text()
+
+
+class TestInstalledFiles:
+    def installed(self) -> set[str]:
+        return {str(path) for path in DISTRIBUTION.files or ()}
+
+    def test_type_information(self):
+        files = self.installed()
+        assert {"_kelvo-stubs/__init__.pyi", "kelvo/py.typed", "kelvo/_native.pyi"} <= files
+        # No lone stub at the top (checkers ignore it) and none for a kelvo._kelvo.
+        assert not {"_kelvo.pyi", "kelvo/_kelvo.pyi"} & files
+
+    def test_stub_package_beside_the_module(self):
+        site = Path(_kelvo.__file__).parent
+        assert (site / "_kelvo-stubs" / "__init__.pyi").is_file()
+        assert os.path.dirname(kelvo._native.__file__) == os.path.dirname(kelvo.__file__)
