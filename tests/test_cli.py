@@ -327,27 +327,35 @@ def test_a_fetches_only_what_it_shows(tree):
     assert tree.calls()["fetch"] - before == len(text.splitlines()) + 1
 
 
-def test_a_walk_failure_is_reported(tree):
-    tree.fail("next", errno.EIO, after=2)
-    assert run("-a") == (1, "kelvo: Input/output error\n")
-
-
 # ---------------------------------------------------------------------------
-# Reads that fail
+# Kernel failures
 
 
-def test_failed_read_of_a_named_variable_is_reported(tree):
-    tree.fail("fetch", errno.EIO)
-    assert run("kern.maxfiles", "kern.ostype") == (
-        1, lines("kelvo: kern.maxfiles: Input/output error", "kern.ostype: FreeBSD")
-    )
+# (operation, error, calls that succeed first, calls that fail, arguments, status, everything printed)
+FAULTS = [
+    # a variable named that cannot be read is reported; within a listing, left out
+    ("fetch", errno.EIO, 0, 1, ["kern.maxfiles", "kern.ostype"], 1,
+     lines("kelvo: kern.maxfiles: Input/output error", "kern.ostype: FreeBSD")),
+    ("fetch", errno.EIO, 0, 1, ["net.inet.ip"], 0, lines("net.inet.ip.ttl: 64")),
+    # a lookup the kernel fails: sysctl(8)'s words, and the next argument goes on
+    ("name2oid", errno.EIO, 0, 1, ["kern.ostype", "kern.maxfiles"], 1,
+     lines("kelvo: unknown oid 'kern.ostype': Input/output error", "kern.maxfiles: 1000")),
+    ("format", errno.EIO, 0, 1, ["kern.ostype", "kern.maxfiles"], 1,
+     lines("kelvo: unknown oid 'kern.ostype': Input/output error", "kern.maxfiles: 1000")),
+    # a walk the kernel cannot finish: reported, nothing half-listed
+    ("next", errno.EIO, 2, 1, ["-a"], 1, lines("kelvo: Input/output error")),
+    ("nextnoskip", errno.EIO, 1, 1, ["net", "kern.ostype"], 1,
+     lines("kelvo: net: Input/output error", "kern.ostype: FreeBSD")),
+    # a description that cannot be read is printed empty, as by sysctl(8)
+    ("description", errno.EIO, 0, 99, ["-d", "kern.maxfiles"], 0, lines("kern.maxfiles: ")),
+]
 
 
-def test_failed_read_in_a_listing_is_left_out_as_by_sysctl(tree):
-    tree.fail("fetch", errno.EIO)
-    assert run("net.inet.ip") == (0, lines("net.inet.ip.ttl: 64"))
-
-
+@pytest.mark.parametrize("op, error, after, times, argv, status, printed", FAULTS,
+                         ids=[f"{row[0]} {' '.join(row[4])}" for row in FAULTS])
+def test_kernel_failure(tree, op, error, after, times, argv, status, printed):
+    tree.fail(op, error, after=after, times=times)
+    assert run(*argv) == (status, printed)
 def test_handler_node_that_cannot_be_read_is_left_out_of_o(tree):
     status, text = run("-o", "kern.proc")
     assert status == 0
@@ -453,13 +461,6 @@ def test_a_node_is_walked_beneath_itself_only(tree):
     (status, printed), spent = call_delta(tree, lambda: run("kern.empty"))
     assert (status, printed) == (0, "")
     assert spent.get("next", 0) == 0 and spent["nextnoskip"] == 1
-
-
-def test_failed_lookup_reports_the_system_message(tree):
-    tree.fail("name2oid", errno.EIO)
-    assert run("kern.ostype", "kern.maxfiles") == (
-        1, lines("kelvo: unknown oid 'kern.ostype': Input/output error", "kern.maxfiles: 1000")
-    )
 
 
 def test_name_too_long_for_any_entry(tree):
