@@ -175,9 +175,10 @@ class Command:
 
     def description(self, entry: Entry) -> str | None:
         try:
-            return entry.obj.description
+            description = entry.obj.description
         except (OSError, UnicodeDecodeError):
             return None  # sysctl(8) prints an empty description for any failure
+        return None if description is None else str(description)
 
     def json_record(self, entry: Entry, *, honor_skip: bool, named: bool) -> None:
         opts = self.options

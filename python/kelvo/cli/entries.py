@@ -43,7 +43,7 @@ class Entry:
 
     @property
     def name(self) -> str:
-        return self.obj.name
+        return str(self.obj.name)
 
     @property
     def oid(self) -> tuple[int, ...]:
