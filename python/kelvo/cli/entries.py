@@ -13,8 +13,6 @@ from typing import Any
 import kelvo
 from kelvo.cli.kinds import (
     FIXED_WIDTH_KINDS,
-    FLAG_TUNABLE,
-    FLAG_WRITABLE,
     INTEGER_LAYOUTS,
     KIND_MASK,
     OPAQUE,
@@ -30,16 +28,17 @@ _CLOCKINFO = struct.Struct("=5i")
 
 @dataclass(frozen=True)
 class Entry:
+    """One kernel entry: the binding's object, its kind word with every flag, and
+    its format text."""
+
     obj: kelvo.Sysctl
     kind_word: int
     fmt: str
 
     @classmethod
     def of(cls, obj: kelvo.Sysctl) -> Entry:
-        word = kelvo.kind_word(obj)
-        if word is None:  # not made by discovery: rebuild what the object says
-            word = obj.type | (FLAG_WRITABLE if obj.writable else 0) | (FLAG_TUNABLE if obj.tuneable else 0)
-        return cls(obj, word, kelvo.format_of(obj) or "")
+        # Objects made by lookup() and filter() always carry both.
+        return cls(obj, kelvo.kind_word(obj) or 0, kelvo.format_of(obj) or "")
 
     @property
     def name(self) -> str:
