@@ -217,9 +217,12 @@ def test_skip_entries_are_hidden_from_next_only(default_kernel, whole_tree):
     assert not any(tuple(mib) in listed for mib, _ in skipped)
 
 
-def test_dormant_entry_exists_but_answers_enoent(kernel, kelvo_sim):
+def test_dormant_entry_resolves_by_name_but_is_otherwise_absent(kernel, kelvo_sim):
     assert len(kelvo_sim.raw("hw.vmm.maxcpu")) == 4
-    assert kernel.k.name2mib("hw.vmm.maxcpu")[:2] == (False, errno.ENOENT)
+    ok, _, mib = kernel.k.name2mib("hw.vmm.maxcpu")
+    assert ok and mib[:-1] == kernel.mib("hw.vmm")
+    for query in ([0, 4, *mib], [0, 5, *mib], mib):
+        assert kernel.k.call(query, 64).errno == errno.ENOENT
     # Its parent is a plain node whose only child is the dormant one.
     vmm = kernel.mib("hw.vmm")
     following = kernel.k.call([0, 7, *vmm], 24 * 4).ints()
