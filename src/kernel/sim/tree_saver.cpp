@@ -101,7 +101,9 @@ std::string integer_text(const unsigned char *element, size_t width, bool is_sig
     bool negative = is_signed && (value >> (bits - 1)) != 0;
     if (!negative) return std::to_string(value);
     uint64_t magnitude = (bits == 64 ? ~value : (~value & ((1ull << bits) - 1))) + 1;
-    return "-" + std::to_string(magnitude);
+    std::string text(1, '-');
+    text += std::to_string(magnitude);
+    return text;
 }
 
 std::string integers_text(const Entry &entry) {

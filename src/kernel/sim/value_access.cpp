@@ -77,14 +77,12 @@ int read_entry(Simulator &sim, const Lookup &found, Request &req, bool size_quer
         if (error != 0) return error;
         return req.deliver(out.data(), out.size(), reported + entry.overreport);
     }
-    if (size_query && entry.grow_pending != 0) {
-        // The size reported is the one before the growth.
-        size_t size = entry.value.size();
-        apply_growth(entry);
-        return req.deliver(nullptr, size, size + entry.overreport);
-    }
-    return req.deliver(entry.value.data(), entry.value.size(),
-                       entry.value.size() + entry.overreport);
+    int error = req.deliver(entry.value.data(), entry.value.size(),
+                            entry.value.size() + entry.overreport);
+    // The size reported is the one before the growth; if growing fails, the call
+    // reports nothing.
+    if (size_query && entry.grow_pending != 0) apply_growth(entry);
+    return error;
 }
 
 int write_entry(Simulator &sim, const Lookup &found, Request &req) {
