@@ -258,14 +258,9 @@ int kelvo_sim_add_with_label(const char *name, int kind, uint32_t flags, const c
         return locked([&](Simulator &sim) {
             Entry *added = nullptr;
             if (add_entry(sim, *parts, spec, added) != 0) return -1;
-            int numbers[max_name_components];
-            size_t count = 0;
-            for (const Entry *e = added; e->parent != nullptr; e = e->parent) ++count;
-            size_t at = count;
-            for (const Entry *e = added; e->parent != nullptr; e = e->parent)
-                numbers[--at] = e->number;
-            if (mib != nullptr) std::copy(numbers, numbers + count, mib);
-            if (miblen != nullptr) *miblen = count;
+            NumericName numeric = Tree::numeric_name(*added);
+            if (mib != nullptr) std::copy(numeric.numbers, numeric.numbers + numeric.length, mib);
+            if (miblen != nullptr) *miblen = numeric.length;
             return 0;
         });
     });

@@ -7,20 +7,8 @@ namespace {
 
 constexpr size_t max_name2oid_bytes = 1024;
 
-// A numeric name built without allocating.
-struct NumericName {
-    int numbers[max_name_components];
-    size_t length = 0;
-
-    int deliver(Request &req) const { return req.deliver(numbers, length * sizeof(int)); }
-};
-
-NumericName numeric_name_of(const Entry &entry) {
-    NumericName name;
-    for (const Entry *e = &entry; e->parent != nullptr; e = e->parent) ++name.length;
-    size_t at = name.length;
-    for (const Entry *e = &entry; e->parent != nullptr; e = e->parent) name.numbers[--at] = e->number;
-    return name;
+int deliver_name(const NumericName &name, Request &req) {
+    return req.deliver(name.numbers, name.length * sizeof(int));
 }
 
 int query_name(const Tree &tree, std::span<const int> name, Request &req) {
@@ -84,7 +72,7 @@ bool find_next(const Entry &node, std::span<const int> name, bool honor_skip,
 int query_next(const Tree &tree, std::span<const int> name, bool honor_skip, Request &req) {
     NumericName found;
     if (!find_next(tree.root(), name, honor_skip, found, 0)) return ENOENT;
-    return found.deliver(req);
+    return deliver_name(found, req);
 }
 
 // Resolves names only: dormant entries resolve too, as the kernel does.
@@ -97,7 +85,7 @@ int query_name2oid(const Tree &tree, Request &req) {
     if (!parts) return ENOENT;
     const Entry *entry = tree.find_components(*parts);
     if (entry == nullptr) return ENOENT;
-    return numeric_name_of(*entry).deliver(req);
+    return deliver_name(Tree::numeric_name(*entry), req);
 }
 
 // Format, description and label answer for the entry the name leads to; a handler

@@ -164,11 +164,11 @@ void Tree::remove(Entry &entry) {
     parent->children.erase(entry.number);  // frees entry and its subtree
 }
 
-std::vector<int> Tree::numeric_name(const Entry &entry) {
-    allocation_checkpoint();
-    std::vector<int> name;
-    for (const Entry *e = &entry; e->parent != nullptr; e = e->parent) name.push_back(e->number);
-    std::reverse(name.begin(), name.end());
+NumericName Tree::numeric_name(const Entry &entry) {
+    NumericName name;
+    for (const Entry *e = &entry; e->parent != nullptr; e = e->parent) ++name.length;
+    size_t at = name.length;
+    for (const Entry *e = &entry; e->parent != nullptr; e = e->parent) name.numbers[--at] = e->number;
     return name;
 }
 

@@ -19,6 +19,12 @@ std::optional<std::vector<std::string_view>> split_dotted(std::string_view name,
 // A fresh entry; every entry the simulator creates comes from here.
 std::unique_ptr<Entry> new_entry();
 
+// A numeric name held without allocating.
+struct NumericName {
+    int numbers[max_name_components];
+    size_t length = 0;
+};
+
 // Where a numeric name leads for a read, write or meta query.
 struct Lookup {
     Entry *entry = nullptr;
@@ -54,7 +60,7 @@ public:
     Entry &attach(Entry &parent, std::unique_ptr<Entry> entry);
     void remove(Entry &entry);
 
-    static std::vector<int> numeric_name(const Entry &entry);
+    static NumericName numeric_name(const Entry &entry);
     static std::string dotted_name(const Entry &entry);
 
     size_t size() const { return size_; }
