@@ -56,6 +56,7 @@ r.sub.deep       1    node    RD                    -      -                    
 r.sub.deep.x     7    int     RD                    -      1                     -  label="x\ty"
 "r.q\"uote"      31   int     RD                    -      1                     -
 r.café           32   int     RD                    -      1                     -
+r.wo             33   int     WR                    -      0                     -
 '''
 
 RICH_CANONICAL = r'''r 1 node RW|MPSAFE - - "root of the rich tree" label="top"
@@ -94,6 +95,7 @@ r.sub.deep 1 node RD - - -
 r.sub.deep.x 7 int RD - 1 - label="x\ty"
 "r.q\"uote" 31 int RD - 1 -
 r.café 32 int RD - 1 -
+r.wo 33 int WR - 0 -
 '''
 
 # Values that change between two reads of the same tree: only their size is compared.
