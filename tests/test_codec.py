@@ -279,19 +279,11 @@ def test_integer_just_outside_the_range_is_refused(sim, kind):
 
 
 def test_handler_node_decodes_to_bytes(kelvo_sim):
-    # Handler nodes of the default tree come back from discovery as kind 1.
-    nodes = [obj for obj in kelvo.filter("kern.proc") if obj.type == 1]
-    if not nodes:
-        pytest.skip("the default tree has no handler node")
-    for obj in nodes:
-        try:
-            value = obj.value
-        except OSError:
-            continue  # a handler that needs more components refuses the read
-        assert type(value) is bytearray
-        break
-    else:
-        pytest.fail("no handler node could be read")
+    # A node with a handler comes back from discovery as kind 1; its value is bytes.
+    kelvo_sim.load("kern 1 node RD - - -\nkern.table 1 node RD - @proc_all -")
+    (obj,) = [found for found in kelvo.filter("kern") if found.name == "kern.table"]
+    assert obj.type == 1
+    assert type(obj.value) is bytearray and len(obj.value) > 0
 
 
 def test_text_round_trip(sim):

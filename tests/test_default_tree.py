@@ -13,7 +13,8 @@ import struct
 import pytest
 
 RD, WR, ANYBODY, SECURE, PRISON = 0x80000000, 0x40000000, 0x10000000, 0x08000000, 0x04000000
-DYN, SKIP, TUN, VNET = 0x02000000, 0x01000000, 0x00080000, 0x00020000
+DYN, SKIP, TUN, MPSAFE, VNET = 0x02000000, 0x01000000, 0x00080000, 0x00040000, 0x00020000
+CAPRD, STATS, NOFETCH = 0x00008000, 0x00002000, 0x00001000
 RW = RD | WR
 KIND_MASK = 0xF
 NODE, INT, STRING, OPAQUE, UINT, LONG, ULONG, U64 = 1, 2, 3, 5, 6, 7, 8, 9
@@ -40,23 +41,33 @@ REFERENCE = [
     ("kern.osrelease", [1, 2], STRING, RD, "A", text("14.2-RELEASE")),
     ("kern.osrevision", [1, 3], INT, RD, "I", native("i", 199506)),
     ("kern.version", [1, 4], STRING, RD, "A", is_multiline_banner),
-    ("kern.maxproc", [1, 6], INT, RD | TUN, "I", lambda v: struct.unpack("=i", v)[0] > 1000),
+    ("kern.maxproc", [1, 6], INT, RD | TUN | NOFETCH, "I", lambda v: struct.unpack("=i", v)[0] > 1000),
     ("kern.maxfiles", [1, 7], INT, RW, "I", lambda v: struct.unpack("=i", v)[0] > 100000),
     ("kern.argmax", [1, 8], INT, RD, "I", native("i", 524288)),
     ("kern.securelevel", [1, 9], INT, RW | PRISON, "I", native("i", -1)),
     ("kern.hostname", [1, 10], STRING, RW | PRISON, "A", lambda v: v.endswith(b"\0") and len(v) > 1),
     ("kern.clockrate", [1, 12], OPAQUE, RD, "S,clockinfo", native("5i", 1000, 1000, 0, 127, 8128)),
     ("kern.proc", [1, 14], NODE, None, "N", None),
+    ("kern.proc.all", [1, 14, 0], OPAQUE, RD | MPSAFE, "S,proc", lambda v: len(v) % 1088 == 0 and v),
     ("kern.boottime", [1, 21], OPAQUE, RD, "S,timeval", lambda v: len(v) == 16 and struct.unpack("=q", v[:8])[0] > 0),
     ("kern.osreldate", [1, 24], INT, RD, "I", native("i", 1402000)),
     ("kern.cp_time", None, LONG, RD, "LU", lambda v: len(v) == 5 * 8),
     ("kern.cp_times", None, LONG, RD, "LU", lambda v: len(v) == 5 * 8 * NCPU),
-    ("kern.ipc.maxsockbuf", None, ULONG, RW, "LU", native("Q", 2097152)),
+    ("kern.bootfile", [1, 26], STRING, RW, "A", text("/boot/kernel/kernel")),
+    ("kern.maxphys", [1, 38], ULONG, RD | TUN, "LU", native("Q", 1048576)),
+    ("kern.hz", None, INT, RD | TUN | NOFETCH, "I", native("i", 1000)),
+    ("kern.ipc.maxsockbuf", [1, 30, 1], ULONG, RW, "LU", native("Q", 2097152)),
+    ("kern.ipc.sockbuf_waste_factor", [1, 30, 2], ULONG, RW, "LU", native("Q", 8)),
+    ("kern.ipc.somaxconn", [1, 30, 3], UINT, RW | SKIP, "IU", None),
+    ("kern.ipc.max_linkhdr", [1, 30, 4], INT, RD, "I", None),
+    ("kern.ipc.max_protohdr", [1, 30, 5], INT, RW, "I", None),
+    ("kern.ipc.max_hdr", [1, 30, 6], INT, RD, "I", None),
+    ("kern.ipc.max_datalen", [1, 30, 7], INT, RD, "I", None),
     ("kern.pid_max", None, INT, RW | TUN, "I", native("i", 99999)),
     ("vm.vmtotal", [2, 1], OPAQUE, RD, "S,vmtotal", lambda v: len(v) == 88),
     ("vm.loadavg", [2, 2], OPAQUE, RD, "S,loadavg", lambda v: len(v) == 24 and struct.unpack("=q", v[16:])[0] == 2048),
     ("vm.stats.vm.v_page_count", None, UINT, RD, "IU", lambda v: len(v) == 4),
-    ("vm.stats.sys.v_swtch", None, U64, RD, "QU", lambda v: len(v) == 8),
+    ("vm.stats.sys.v_swtch", None, U64, RD | STATS, "QU", lambda v: len(v) == 8),
     ("hw.machine", [6, 1], STRING, RD, "A", text("amd64")),
     ("hw.model", [6, 2], STRING, RD, "A", lambda v: v.endswith(b"\0") and len(v) > 10),
     ("hw.ncpu", [6, 3], INT, RD, "I", native("i", NCPU)),
@@ -70,6 +81,13 @@ REFERENCE = [
     ("net.inet.ip.ttl", [4, 2, 0, 3], INT, RW | VNET, "I", native("i", 64)),
     ("security.jail.jailed", None, INT, RD, "I", native("i", 0)),
     ("user.cs_path", [8, 1], STRING, RD, "A", lambda v: b"/usr/bin" in v and v.endswith(b"\0")),
+    ("user.coll_weights_max", [8, 6], INT, RD, "I", native("i", 10)),
+    ("p1003_1b.timer_max", [9, 25], INT, RD, "I", None),
+    ("net.local.stream", [4, 1, 1], NODE, None, "N", None),
+    ("net.local.dgram", [4, 1, 2], NODE, None, "N", None),
+    ("net.local.seqpacket", [4, 1, 5], NODE, None, "N", None),
+    ("net.inet.ip.portrange", [4, 2, 0, 0], NODE, None, "N", None),
+    ("net.link.ether", [4, 18, 6], NODE, None, "N", None),
     ("net.inet.tcp.hostcache.list", None, STRING, RD | SKIP, "A", None),
 ] + [
     (f"dev.cpu.{cpu}.{leaf}", None, kind, RD | DYN, fmt, check)
@@ -83,6 +101,9 @@ REFERENCE = [
 
 TOP_LEVEL = {"kern": 1, "vm": 2, "vfs": 3, "net": 4, "debug": 5, "hw": 6, "machdep": 7,
              "user": 8, "p1003_1b": 9, "compat": None, "security": None, "dev": None}
+# What FreeBSD gives its top-level nodes: writable nodes, kern also readable in
+# capability mode.
+TOP_LEVEL_FLAGS = {name: RW | MPSAFE for name in TOP_LEVEL} | {"kern": RW | CAPRD | MPSAFE}
 
 FORMATS = {"N", "A", "I", "IU", "IK", "L", "LU", "Q", "QU", "S,clockinfo", "S,timeval",
            "S,loadavg", "S,vmtotal", "S,pagesizes", "", "S"}
@@ -185,7 +206,7 @@ def test_reference_entries(default_kernel, name, number, kind, flags, fmt, check
 def test_top_level_nodes(default_kernel, name, number):
     mib = default_kernel.mib(name)
     assert (mib == [number]) if number is not None else (len(mib) == 1 and mib[0] >= 0x100)
-    assert default_kernel.kind_and_format(mib)[0] & KIND_MASK == NODE
+    assert default_kernel.kind_and_format(mib)[0] == NODE | TOP_LEVEL_FLAGS[name]
 
 
 def test_size_and_variety(whole_tree):
@@ -217,9 +238,12 @@ def test_skip_entries_are_hidden_from_next_only(default_kernel, whole_tree):
     assert not any(tuple(mib) in listed for mib, _ in skipped)
 
 
-def test_dormant_entry_exists_but_answers_enoent(kernel, kelvo_sim):
+def test_dormant_entry_resolves_by_name_but_is_otherwise_absent(kernel, kelvo_sim):
     assert len(kelvo_sim.raw("hw.vmm.maxcpu")) == 4
-    assert kernel.k.name2mib("hw.vmm.maxcpu")[:2] == (False, errno.ENOENT)
+    ok, _, mib = kernel.k.name2mib("hw.vmm.maxcpu")
+    assert ok and mib[:-1] == kernel.mib("hw.vmm")
+    for query in ([0, 4, *mib], [0, 5, *mib], mib):
+        assert kernel.k.call(query, 64).errno == errno.ENOENT
     # Its parent is a plain node whose only child is the dormant one.
     vmm = kernel.mib("hw.vmm")
     following = kernel.k.call([0, 7, *vmm], 24 * 4).ints()
@@ -234,7 +258,7 @@ def test_empty_nodes(default_kernel, name):
     assert following[:len(mib)] != mib
 
 
-@pytest.mark.parametrize("name", ["kern.proc.all", "kern.proc.pid", "kern.proc.args"])
+@pytest.mark.parametrize("name", ["kern.proc.pid", "kern.proc.args"])
 def test_handler_nodes_are_listed_like_leaves(default_kernel, name):
     mib = default_kernel.mib(name)
     assert default_kernel.kind_and_format(mib)[0] & KIND_MASK == NODE
@@ -259,16 +283,48 @@ def test_per_cpu_structure_matches_cpu_count(default_kernel, whole_tree):
     assert len(default_kernel.read(default_kernel.mib("kern.cp_times"))) == 5 * 8 * NCPU
 
 
-@pytest.mark.parametrize("length, error", [(255, None), (256, errno.EINVAL)])
-def test_hostname_capacity(kernel, length, error):
-    reply = kernel.k.call(kernel.mib("kern.hostname"), new=b"h" * length)
+@pytest.mark.parametrize("name, length, error", [
+    ("kern.hostname", 255, None), ("kern.hostname", 256, errno.EINVAL),
+    ("kern.bootfile", 1023, None), ("kern.bootfile", 1024, errno.EINVAL),
+])
+def test_string_capacity(kernel, name, length, error):
+    reply = kernel.k.call(kernel.mib(name), new=b"h" * length)
     assert (reply.errno if not reply.ok else None) == error
     if error is None:
-        assert kernel.read(kernel.mib("kern.hostname")) == b"h" * length + b"\0"
+        assert kernel.read(kernel.mib(name)) == b"h" * length + b"\0"
 
 
 def test_feature_flags_are_set(whole_tree):
     features = [(name, kind, fmt) for _, name, kind, fmt, _ in whole_tree
                 if name.startswith("kern.features.")]
     assert len(features) >= 30
-    assert all(kind == RD | INT and fmt == "I" for _, kind, fmt in features)
+    assert all(kind == RD | CAPRD | MPSAFE | INT and fmt == "I" for _, kind, fmt in features)
+
+
+def test_labels_mark_features_and_device_units(default_kernel, whole_tree):
+    labels = {}
+    for mib, name, _, _, _ in whole_tree:
+        reply = default_kernel.k.call([0, 6, *mib], 64)
+        if reply.ok:
+            labels[name] = reply.data
+        else:
+            assert reply.errno == errno.ENOENT
+    device_units = {name for _, name, kind, _, _ in whole_tree
+                    if name.startswith("dev.") and name.count(".") == 2
+                    and name.split(".")[2].isdigit() and kind & KIND_MASK == NODE}
+    features = {name for _, name, _, _, _ in whole_tree if name.startswith("kern.features.")}
+    assert {"dev.cpu.0", "dev.em.1", "dev.nvme.0"} <= device_units
+    assert labels == (dict.fromkeys(device_units, b"device_index\0")
+                      | dict.fromkeys(features, b"feature\0"))
+
+
+@pytest.mark.parametrize("name, stats", [
+    ("vm.stats.vm.v_vm_faults", True),
+    ("vm.uma.mbuf.stats.allocs", True),
+    ("vfs.cache.stats.nummiss", True),
+    ("vm.stats.vm.v_free_count", False),   # a level, not a count of events
+    ("kern.maxfiles", False),
+])
+def test_statistics_counters_carry_stats(default_kernel, name, stats):
+    kind, _ = default_kernel.kind_and_format(default_kernel.mib(name))
+    assert bool(kind & STATS) == stats

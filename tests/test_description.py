@@ -26,7 +26,7 @@ class TestCache:
         node = discover(kelvo_sim, "kern.ostype", "Operating system type")
         first, delta = call_delta(kelvo_sim, lambda: node.description)
         assert first == "Operating system type"
-        assert delta == {"description": 2}  # the size query and one fetch
+        assert delta == {"size": 1, "description": 1}  # the size query and one fetch
         second, delta = call_delta(kelvo_sim, lambda: node.description)
         assert second is first
         assert delta == {}
@@ -66,11 +66,11 @@ class TestMissing:
     def test_raised_every_time_and_never_cached(self, kelvo_sim):
         node = discover(kelvo_sim, "kern.silent", None)
         for _ in range(3):
-            asked = kelvo_sim.calls()["description"]
+            asked = kelvo_sim.calls()["size"]  # the size query already answers ENOENT
             with pytest.raises(FileNotFoundError) as caught:
                 node.description
             assert caught.value.errno == errno.ENOENT
-            assert kelvo_sim.calls()["description"] > asked
+            assert kelvo_sim.calls()["size"] > asked
 
     def test_vanished_entry(self, kelvo_sim):
         node = discover(kelvo_sim, "kern.gone", "was here")
@@ -80,7 +80,7 @@ class TestMissing:
 
     def test_failure_then_success_caches_only_the_success(self, kelvo_sim):
         node = discover(kelvo_sim, "kern.flaky", "steady text")
-        kelvo_sim.fail("description", errno.EIO, after=1)  # the fetch
+        kelvo_sim.fail("description", errno.EIO)  # the fetch
         with pytest.raises(OSError) as caught:
             node.description
         assert caught.value.errno == errno.EIO
@@ -108,14 +108,14 @@ class TestGrowth:
         # The fetch reports ENOMEM as when the text grew after the size query; the
         # read asks the size again and fetches into a larger buffer.
         node = discover(kelvo_sim, "kern.growing", "x" * 300)
-        kelvo_sim.fail("description", errno.ENOMEM, after=1)
+        kelvo_sim.fail("description", errno.ENOMEM)
         text, delta = call_delta(kelvo_sim, lambda: node.description)
         assert text == "x" * 300
-        assert delta == {"description": 4}
+        assert delta == {"size": 2, "description": 2}
 
     def test_fetch_failing_with_errno_zero_is_retried(self, kelvo_sim):
         node = discover(kelvo_sim, "kern.zero", "text")
-        kelvo_sim.fail("description", 0, after=1)
+        kelvo_sim.fail("description", 0)
         assert node.description == "text"
 
     def test_endless_growth_gives_up_with_enomem(self, kelvo_sim):
@@ -130,7 +130,7 @@ class TestGrowth:
 
     def test_failed_size_query_is_not_fatal(self, kelvo_sim):
         node = discover(kelvo_sim, "kern.sized", "some text")
-        kelvo_sim.fail("description", errno.EIO, after=0)
+        kelvo_sim.fail("size", errno.EIO)
         assert node.description == "some text"
 
 
@@ -203,9 +203,9 @@ class TestLeaks:
         assert_no_leak(action, repeats=500)
 
     @pytest.mark.parametrize(("code", "after", "times"), [
-        (errno.EIO, 1, 1),             # the fetch fails
+        (errno.EIO, 0, 1),             # the fetch fails
         (errno.ENOMEM, 0, 100),        # growth never settles
-        (errno.ENOENT, 0, 2),          # no description
+        (errno.ENOENT, 0, 1),          # the description vanished before the fetch
     ])
     def test_failing_reads(self, kelvo_sim, code, after, times):
         kelvo_sim.clear()

@@ -200,7 +200,7 @@ class TestObjects:
     def test_caches_start_empty(self, tree, kelvo_sim):
         (node,) = sysctl_filter("kern.maxfiles")
         _, delta = call_delta(kelvo_sim, lambda: (node.value, node.description))
-        assert delta == {"size": 1, "fetch": 1, "description": 2}
+        assert delta == {"size": 2, "fetch": 1, "description": 1}
 
     @pytest.mark.parametrize(("flags", "writable", "tuneable"), [
         ("RD", False, False),

@@ -233,3 +233,50 @@ def test_import_without_the_library_explains_itself(tmp_path):
 def test_the_fixture_yields_a_reset_simulator(kelvo_sim):
     assert kelvo_sim is sim
     assert set(kelvo_sim.calls().values()) == {0}
+
+
+@pytest.mark.parametrize(("added", "expected"), [
+    (["kern.x"], [1, AUTO]),
+    (["p1003_1b"], [9]),
+    (["net.inet.y"], [4, AUTO, AUTO - 1]),
+    (["zz", "vm.a"], [2, AUTO - 1]),          # the counter goes on for the others
+    (["kern2.a"], [AUTO, AUTO - 1]),          # only the exact names
+])
+def test_add_gives_top_level_names_their_fixed_numbers(kelvo_sim, added, expected):
+    kelvo_sim.clear()
+    for name in added:
+        mib = kelvo_sim.add(name, kelvo_sim.NODE if "." not in name else kelvo_sim.INT)
+    assert mib == expected
+
+
+def test_a_fixed_number_already_taken_falls_back_to_counting(kelvo_sim):
+    kelvo_sim.clear()
+    kelvo_sim.add("other", kelvo_sim.NODE, number=1)
+    assert kelvo_sim.add("kern", kelvo_sim.NODE) == [AUTO]
+
+
+def test_add_takes_a_label_and_any_flag_bits(kelvo_sim, sim_kernel):
+    kelvo_sim.clear()
+    flags = kelvo_sim.RD | kelvo_sim.STATS | kelvo_sim.CAPRD | 0x100
+    mib = kelvo_sim.add("l.x", kelvo_sim.U64, 1, flags=flags, label="counter of x")
+    assert sim_kernel.call([0, 6, *mib], 100).data == b"counter of x\0"
+    assert sim_kernel.call([0, 6, mib[0]], 100).errno == 2   # the created parent has none
+    assert sim_kernel.call([0, 4, *mib], 100).data[:4] == (flags | 9).to_bytes(4, sys.byteorder)
+
+
+@pytest.mark.parametrize(("kwargs", "error"), [
+    ({"flags": 2**32}, ValueError),
+    ({"flags": -1}, ValueError),
+    ({"label": "a\0b"}, ValueError),
+    ({"label": b"x"}, TypeError),
+])
+def test_add_refuses_bad_flags_and_labels(kelvo_sim, kwargs, error):
+    with pytest.raises(error):
+        kelvo_sim.add("l.y", kelvo_sim.INT, 1, **kwargs)
+
+
+def test_fail_allocation_arguments(kelvo_sim):
+    with pytest.raises(ValueError):
+        kelvo_sim.fail_allocation(-1)
+    kelvo_sim.fail_allocation(0)
+    assert kelvo_sim.allocation_failed() is False

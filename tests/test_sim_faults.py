@@ -10,9 +10,12 @@ import time
 
 import pytest
 
+import kelvo
+from simtools import call_delta
+
 TREE = r'''
 t          1  node    RD   -   -        "test"
-t.n        1  int     RW   -   5        "number"
+t.n        1  int     RW   -   5        "number"    label="tag"
 t.s        2  string  RW   -   "abc"    "text"
 t.o        3  opaque  RW   -   hex:0102 "blob"
 t.level    4  int     RW   -   @securelevel -
@@ -31,6 +34,7 @@ CALLS = {
     "size": ([1, 1], None, None),
     "fetch": ([1, 1], 100, None),
     "write": ([1, 1], None, struct.pack("=i", 9)),
+    "label": ([0, 6, 1, 1], 100, None),
 }
 
 
@@ -100,6 +104,25 @@ def test_meta_queries_count_by_name_whatever_the_buffers(kelvo_sim, kernel):
     kernel.call([0, 1, 1], 1)          # name query that fails with ENOMEM
     assert kelvo_sim.calls() == dict.fromkeys(kelvo_sim.OPS, 0) | {
         "format": 1, "name2oid": 2, "name": 1}
+
+
+@pytest.mark.parametrize(("name", "size", "new", "counted"), [
+    ([1, 1], None, None, "size"),            # the size of a value
+    ([0, 5, 1, 1], None, None, "size"),      # ... of a description
+    ([0, 6, 1, 1], None, None, "size"),      # ... of a label
+    ([1, 1], 100, None, "fetch"),
+    ([0, 5, 1, 1], 100, None, "description"),
+    ([0, 6, 1, 1], 100, None, "label"),
+    ([0, 5, 1, 1], None, b"x", "description"),  # refused, but no size query
+    ([0, 4, 1, 1], None, None, "format"),    # the other meta queries whatever the buffers
+    ([0, 1, 1, 1], None, None, "name"),
+])
+def test_each_call_counts_as_the_operation_that_describes_it(kelvo_sim, kernel, name, size,
+                                                             new, counted):
+    kernel.call(name, size, new)
+    assert kelvo_sim.calls() == dict.fromkeys(kelvo_sim.OPS, 0) | {counted: 1}
+    kelvo_sim.fail(counted, errno.EIO)  # and a fault aimed at that operation hits it
+    assert kernel.call(name, size, new).errno == errno.EIO
 
 
 def test_reset_clears_counters_rules_and_injected_behaviour(kelvo_sim, kernel):
@@ -228,3 +251,45 @@ def test_many_threads_at_once(kelvo_sim, kernel):
     assert counts["name"] == threads * rounds
     assert [kelvo_sim.raw(f"t.w{i}") for i in range(threads)] == [
         struct.pack("=i", rounds - 1)] * threads
+
+
+# What a fault aimed at each operation does to kelvo's own calls: the README's examples.
+def found(name):
+    (obj,) = kelvo.filter(name)
+    return obj
+
+
+def assign(obj, value):
+    obj.value = value
+
+
+KELVO_FAULTS = [
+    ("name", lambda: None, lambda _: kelvo.filter("kern.ostype")),
+    ("next", lambda: None, lambda _: kelvo.filter()),
+    ("nextnoskip", lambda: None, lambda _: kelvo.filter("kern.ipc")),
+    ("name2oid", lambda: None, lambda _: kelvo.filter("kern.ostype")),
+    ("format", lambda: None, lambda _: kelvo.filter("kern.ostype")),
+    ("description", lambda: found("kern.ostype"), lambda obj: obj.description),
+    ("fetch", lambda: found("kern.ostype"), lambda obj: obj.value),
+    ("write", lambda: found("kern.maxfiles"), lambda obj: assign(obj, 5)),
+]
+
+
+@pytest.mark.parametrize(("op", "prepare", "act"), KELVO_FAULTS, ids=[c[0] for c in KELVO_FAULTS])
+def test_a_fault_makes_the_next_kelvo_call_of_that_kind_fail(kelvo_sim, op, prepare, act):
+    target = prepare()
+    kelvo_sim.fail(op, errno.EIO)
+    with pytest.raises(OSError) as caught:
+        act(target)
+    assert caught.value.errno == errno.EIO
+    act(target)  # once only
+
+
+def test_kelvo_reads_go_on_without_a_size(kelvo_sim):
+    # A failed size query leaves kelvo without a size, as it may on FreeBSD; it fetches
+    # into a buffer of its own choosing instead.
+    obj = found("kern.ostype")
+    kelvo_sim.fail("size", errno.EIO, times=2)
+    (value, description), delta = call_delta(kelvo_sim, lambda: (obj.value, obj.description))
+    assert (value, description) == ("FreeBSD", "Name of the operating system")
+    assert delta["size"] > 2  # both failed size queries were made, and more

@@ -12,12 +12,12 @@ EINVAL, EPERM, ESRCH = errno.EINVAL, errno.EPERM, errno.ESRCH
 
 TREE = r'''
 a              1   node    RD              -            -              "top a"
-a.leaf         1   int     RW              -            5              "a leaf"
+a.leaf         1   int     RW              -            5              "a leaf"      label="lbl"
 a.skipped      2   node    RD|SKIP         -            -              -
 a.skipped.x    1   int     RD              -            1              -
 a.dormant      3   int     RD|DORMANT      -            1              -
 a.empty        4   node    RD              -            -              ""
-a.h            5   node    RD              -            @proc_all      "all processes"
+a.h            5   node    RD              -            @proc_all      "all processes" label="tbl"
 a.s            6   string  RW              -            "hi"           "s"          cap=8
 a.args         8   node    RD              -            @proc_arg      "arguments"
 b              2   node    RD              -            -              -
@@ -37,7 +37,7 @@ SKIP_WALK = [[1, 1], [1, 5], [1, 6], [1, 8], [2, 7, 1], [2, 8], [2, 9], [2, 10],
 NOSKIP_WALK = [[1], [1, 1], [1, 2], [1, 2, 1], [1, 4], [1, 5], [1, 6], [1, 8], [2], [2, 7],
                [2, 7, 1], [2, 8], [2, 9], [2, 10], [2, 11], [2, 12], [2, 13], [2, 14]]
 
-NEXT, NEXTNOSKIP, NAME, NAME2OID, FORMAT, DESCRIPTION = 2, 7, 1, 3, 4, 5
+NEXT, NEXTNOSKIP, NAME, NAME2OID, FORMAT, DESCRIPTION, LABEL = 2, 7, 1, 3, 4, 5, 6
 RD, WR = 0x80000000, 0x40000000
 
 
@@ -91,6 +91,58 @@ def test_next_from(kernel, query, start, expected):
         assert reply.length == 4 * len(expected)
 
 
+# Where a walk continues from a name that does not exist. The kernel applies the
+# components left over after the missing one to the next plain node it enters, and
+# once nothing there comes after them, to nothing at all.
+LEFTOVER_TREE = r'''
+n             1  node  RD       -  -  -
+n.a           2  node  RD       -  -  -
+n.a.x         1  int   RD       -  1  -
+n.a.y         5  int   RD       -  1  -
+n.a.deep      7  node  RD       -  -  -
+n.a.deep.z    2  int   RD       -  1  -
+n.b           4  node  RD       -  -  -
+n.b.x         3  int   RD       -  1  -
+n.b.d         5  int   RD|DORMANT -  1  -
+n.b.y         9  int   RD       -  1  -
+n.c           6  int   RD       -  1  -
+n.s           8  node  RD|SKIP  -  -  -
+n.s.x         1  int   RD       -  1  -
+m             3  node  RD       -  -  -
+m.x           1  int   RD       -  1  -
+'''
+
+
+@pytest.mark.parametrize(("query", "start", "expected"), [
+    (NEXT, [0], [1, 2, 1]),
+    (NEXT, [1, 3], [1, 4, 3]),              # n.3 is missing: the first leaf of n.b
+    (NEXT, [1, 3, 5], [1, 4, 9]),           # ... past 5 inside n.b: n.b.x is passed over
+    (NEXT, [1, 3, 4], [1, 4, 9]),           # ... and the dormant n.b.d too
+    (NEXT, [1, 3, 9], [1, 6]),              # nothing in n.b after 9: on to n.c
+    (NEXT, [1, 3, 2, 7], [1, 4, 3]),
+    (NEXT, [1, 1, 3], [1, 2, 5]),           # n.1 is missing: past 3 inside n.a
+    (NEXT, [1, 1, 9], [1, 4, 3]),           # nothing in n.a after 9: all of n.a passed over
+    (NEXT, [1, 1, 6], [1, 2, 7, 2]),        # past 6 in n.a is a node: its first leaf
+    (NEXT, [1, 1, 6, 3], [1, 4, 3]),        # nothing in n.a.deep after 3
+    (NEXT, [1, 7], [3, 1]),                 # n.s is skipped
+    (NEXT, [1, 8, 0], [3, 1]),              # starting inside a skipped node leaves it
+    (NEXT, [2, 5], None),                   # nothing in m after 5, and nothing after m
+    (NEXT, [3, 1], None),
+    (NEXTNOSKIP, [1, 3, 5], [1, 4]),        # without skipping, nodes are answers
+    (NEXTNOSKIP, [1, 2, 3], [1, 2, 5]),
+    (NEXTNOSKIP, [1, 7, 1], [1, 8]),
+    (NEXTNOSKIP, [1, 8, 0], [1, 8, 1]),
+    (NEXTNOSKIP, [2, 5], [3]),
+])
+def test_next_from_a_name_that_does_not_exist(kelvo_sim, sim_kernel, query, start, expected):
+    kelvo_sim.load(LEFTOVER_TREE)
+    reply = sim_kernel.call([0, query, *start], 100)
+    if expected is None:
+        assert (reply.ok, reply.errno) == (False, ENOENT)
+    else:
+        assert reply.ok and reply.ints() == expected
+
+
 @pytest.mark.parametrize(("name", "text"), [
     ([1, 1], b"a.leaf"),
     ([1, 99999], b"a.99999"),         # unknown components come back as numbers
@@ -116,7 +168,7 @@ def test_name_query(kernel, name, text):
     (".a", ENOENT),
     ("a.le", ENOENT),                  # partial component
     ("a.leaf.x", ENOENT),              # through a leaf
-    ("a.dormant", ENOENT),
+    ("a.dormant", [1, 3]),             # dormant leaves resolve by name
     ("a.args.1", ENOENT),              # handler arguments are not names
     ("a." + "x" * 1022, errno.ENAMETOOLONG),
     ("a." + "x" * 1021, ENOENT),       # 1023 bytes is still a name
@@ -150,7 +202,8 @@ def test_nametomib(kernel):
     ([9], ENOENT),
     ([], ENOENT),
     ([1, 1, 2], ENOTDIR),
-    ([1, 5, 1], ENOTDIR),
+    ([1, 3, 1], ENOTDIR),             # below a leaf, dormant or not
+    ([1, 5, 1], (1 | RD, b"N")),      # a handler node answers whatever follows it
 ])
 def test_format_query(kernel, name, expected):
     reply = kernel.call([0, FORMAT, *name], 100)
@@ -169,6 +222,7 @@ def test_format_query(kernel, name, expected):
     ([1, 3], ENOENT),
     ([7], ENOENT),
     ([1, 1, 1], ENOTDIR),
+    ([1, 5, 1, 2], b"all processes\0"),
 ])
 def test_description_query(kernel, name, expected):
     reply = kernel.call([0, DESCRIPTION, *name], 100)
@@ -219,8 +273,32 @@ def test_name_length_out_of_range(kernel, name):
         assert (reply.ok, reply.errno) == (False, EINVAL)
 
 
-def test_unknown_meta_query(kernel):
-    assert kernel.call([0, 6, 1], 100).errno == ENOENT
+@pytest.mark.parametrize(("name", "expected"), [
+    ([1, 1], b"lbl\0"),
+    ([1, 5, 3], b"tbl\0"),            # a handler node answers whatever follows it
+    ([1], ENOENT),                     # no label
+    ([1, 3], ENOENT),                  # dormant
+    ([1, 77], ENOENT),
+    ([1, 1, 1], ENOTDIR),
+])
+def test_label_query(kernel, name, expected):
+    reply = kernel.call([0, LABEL, *name], 100)
+    if isinstance(expected, bytes):
+        assert reply.ok and reply.data == expected
+        assert kernel.call([0, LABEL, *name]).length == len(expected)  # size query
+    else:
+        assert (reply.ok, reply.errno) == (False, expected)
+
+
+def test_label_query_copies_partially_and_refuses_writes(kernel):
+    reply = kernel.call([0, LABEL, 1, 1], 2)
+    assert (reply.ok, reply.errno, reply.length, reply.data) == (False, ENOMEM, 2, b"lb")
+    assert kernel.call([0, LABEL, 1, 1], 100, b"x").errno == EPERM
+
+
+@pytest.mark.parametrize("name", [[0, 8, 1], [0, 0], [0, 99]])
+def test_unknown_meta_query(kernel, name):
+    assert kernel.call(name, 100).errno == ENOENT
 
 
 def test_meta_queries_other_than_name_to_number_refuse_writes(kernel):
@@ -256,6 +334,18 @@ def test_write_refusals_in_order(kelvo_sim, kernel, name, new, uid, level, error
     assert (reply.ok, reply.errno, reply.length) == (False, error, 55)
     if readable:
         assert kernel.call(mib, 64).data == before
+
+
+@pytest.mark.parametrize(("flags", "highest_level"), [
+    ("SECURE", 0), ("SECURE|0x00100000", 1), ("SECURE|0x00200000", 2),
+])
+def test_secure_entries_refuse_writes_above_their_level(kelvo_sim, sim_kernel, flags,
+                                                        highest_level):
+    kelvo_sim.load(f"a 1 node RD - - -\na.x 1 int RW|{flags} - 0 -")
+    for level in range(-1, 4):
+        kelvo_sim.set_securelevel(level)
+        reply = sim_kernel.call([1, 1], None, struct.pack("=i", level))
+        assert (reply.ok, reply.errno) == ((True, 0) if level <= highest_level else (False, EPERM))
 
 
 @pytest.mark.parametrize(("name", "new", "uid", "level", "stored"), [

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import errno
 import struct
 import sys
 
@@ -30,6 +31,12 @@ def word(number: int, width: int, signed: bool = False) -> bytes:
     ("opaque", "pagesizes(4096,2097152)", struct.pack("=2Q", 4096, 2097152)),
     ("opaque", "zero(3)", b"\0\0\0"),
     ("int", "-", b""),
+    ("opaque", "-", b""),
+    ("string", '"caf\\xc3\\xa9\\x01\\x7f"', "café\x01\x7f".encode() + b"\0"),
+    ("string", "hex:6869", b"hi"),                # any bytes, even without a NUL
+    ("string", "hex:", b""),
+    ("int", "hex:010203", b"\1\2\3"),            # any length, for any kind
+    ("u64", "hex:", b""),
 ])
 def test_values(kelvo_sim, kind, value, stored):
     kelvo_sim.load(f"a 1 node RD - - -\na.v 1 {kind} RD - {value} -")
@@ -49,6 +56,49 @@ def test_columns_flags_format_description_and_capacity(kelvo_sim, sim_kernel):
     assert sim_kernel.call([0, 5, 1, 5], 100).data == b"\0"
     assert sim_kernel.call([1, 4], None, b"abc").ok
     assert sim_kernel.call([1, 4], None, b"abcd").errno == 22
+
+
+@pytest.mark.parametrize(("flags", "word"), [
+    ("RD|STATS|0x00000100", 0x80000000 | 0x2000 | 0x100),
+    ("RW|CAPRD|CAPWR|DYING|NEEDGIANT", 0xC0000000 | 0x8000 | 0x4000 | 0x10000 | 0x800),
+    ("RD|CAPRW", 0x80000000 | 0xC000),
+    ("0x00f00000|SECURE", 0x08F00000),
+    ("-", 0),
+])
+def test_any_kind_word(kelvo_sim, sim_kernel, flags, word):
+    kelvo_sim.load(f"a 1 node RD - - -\na.f 1 int {flags} - 1 -")
+    reply = sim_kernel.call([0, 4, 1, 1], 100)
+    assert struct.unpack("=I", reply.data[:4])[0] == word | 2
+
+
+def test_labels_quoted_names_and_escapes(kelvo_sim, sim_kernel):
+    kelvo_sim.load('a 1 node RD - - - label="top level"\n'
+                   '"a.b c" 2 int RD "I\\x2c" 1 "d\\xe9\\t" label="\\x41"')
+    assert sim_kernel.call([0, 6, 1], 100).data == b"top level\0"
+    assert sim_kernel.call([0, 6, 1, 2], 100).data == b"A\0"
+    assert sim_kernel.call([0, 1, 1, 2], 100).data == b"a.b c\0"
+    assert sim_kernel.call([0, 4, 1, 2], 100).data[4:] == b"I,\0"
+    assert sim_kernel.call([0, 5, 1, 2], 100).data == b"d\xe9\t\0"
+
+
+def test_top_level_auto_numbers(kelvo_sim, sim_kernel):
+    kelvo_sim.load("zz auto node RD - - -\nkern auto node RD - - -\np1003_1b auto node RD - - -")
+    assert [sim_kernel.name2mib(n)[2] for n in ("zz", "kern", "p1003_1b")] == [
+        [0x7FFFFFFF], [1], [9]]
+
+
+@pytest.mark.parametrize("kind", ["int", "string", "opaque", "node"])
+def test_fails_makes_every_read_fail_with_its_error(kelvo_sim, sim_kernel, kind):
+    kelvo_sim.load(f"a 1 node RD - - -\na.x 1 {kind} RW - @fails(EOPNOTSUPP) \"gone\"")
+    for size in (None, 100):
+        reply = sim_kernel.call([1, 1], size, oldlen=7)
+        assert (reply.ok, reply.errno, reply.length) == (False, errno.EOPNOTSUPP, 7)
+    assert sim_kernel.call([1, 1], None, b"\0" * 8).errno == errno.EOPNOTSUPP
+    assert sim_kernel.call([0, 5, 1, 1], 100).data == b"gone\0"  # the meta queries answer
+    # The walk lists it like a leaf, a node too (it stands for a handler node).
+    assert sim_kernel.call([0, 2, 1], 100).ints() == [1, 1]
+    with pytest.raises(ValueError, match="handler"):
+        kelvo_sim.raw("a.x")
 
 
 def test_repeats_nest_and_substitute_everywhere(kelvo_sim, sim_kernel):
@@ -86,6 +136,19 @@ def test_repeats_nest_and_substitute_everywhere(kelvo_sim, sim_kernel):
     ("a 1 node RD - - -\n@end", 2, "@for"),
     ("0 0 node RD - - -", 1, "meta"),
     ("a 1 node RD -", 1, "7 columns"),
+    ("a 1 node RD - - -\na.b 1 int RD - @fails(ENOPE) -", 2, "error name"),
+    ("a 1 node RD - - -\na.b 1 int RD - @fails -", 2, "ERRNAME"),
+    ("a 1 node RD - - -\na.b 1 int RD - @counter(EIO) -", 2, "handler"),
+    ("a 1 node RD - - -\na.b 1 int RD|0x1 - 1 -", 2, "kind"),
+    ("a 1 node RD - - -\na.b 1 int RD|0xZZ - 1 -", 2, "flag"),
+    ("a 1 node RD - - - label=\"x\" label=\"y\"", 1, "twice"),
+    ("a 1 node RD - - - cap=3", 1, "cap"),
+    ("a 1 node RD - - \"a\\x00b\"", 1, "NUL"),
+    ("a 1 node RD - - - label=\"a\\x00\"", 1, "NUL"),
+    ("a 1 node RD - - label=\"x\"", 1, "before the 7th column"),
+    ("a 1 node RD - - - - label=\"x\"", 1, "unknown option"),
+    ("a 1 node RD - - \"\\xZZ\"", 1, "hex digits"),
+    ("a 1 node RD - hex:00 -", 1, "no value"),
 ])
 def test_errors_name_the_line(kelvo_sim, text, line, message):
     with pytest.raises(ValueError, match=f"line {line}: .*{message}"):

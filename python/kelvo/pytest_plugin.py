@@ -7,8 +7,9 @@ can use it::
         kelvo_sim.set_raw("kern.hostname", b"build-01\\0")
         ...
 
-The fixture resets the simulator before and after the test and yields the
-``kelvo.sim`` module. It imports ``kelvo.sim`` only when used, so the plugin also
+The fixture resets the simulator before and after the test (to the embedded default
+tree, or to the tree file KELVO_SIM_TREE named when the process started) and yields
+the ``kelvo.sim`` module. It imports ``kelvo.sim`` only when used, so the plugin also
 loads where kelvo talks to the real kernel (there the fixture raises ImportError).
 """
 
@@ -22,7 +23,7 @@ import pytest
 
 @pytest.fixture
 def kelvo_sim() -> Iterator[ModuleType]:
-    """The ``kelvo.sim`` module, reset to the default tree around the test."""
+    """The ``kelvo.sim`` module, reset to its start tree around the test."""
     from kelvo import sim
 
     sim.reset()

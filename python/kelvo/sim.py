@@ -6,7 +6,9 @@ load the same library, so every change made here is what ``kelvo.filter`` and th
 ``Sysctl`` objects see in the same process.
 
 The simulator starts with an embedded default tree modelled on a FreeBSD 14 amd64
-host. Tests change it from the kernel side::
+host, or with the tree file named by the environment variable ``KELVO_SIM_TREE``
+(importing this module raises ImportError, naming the file and the line, when that
+file cannot be read or parsed). Tests change it from the kernel side::
 
     from kelvo import sim
 
@@ -14,6 +16,8 @@ host. Tests change it from the kernel side::
     sim.add("kern.example.answer", sim.INT, 42, flags=sim.RW, description="An answer")
     sim.fail("fetch", errno.EIO)          # the next value fetch fails with EIO
     sim.calls()["fetch"]                  # calls of each operation since reset()
+    text = sim.save()                     # the whole tree as a tree file
+    sim.load(text)                        # ... and back
 
 Entry names are dotted names such as ``"kern.ostype"``. An unknown entry raises
 ``KeyError``; a malformed name, kind, value or operation raises ``ValueError``; an
@@ -24,6 +28,7 @@ from __future__ import annotations
 
 import ctypes
 import math
+import os
 import sys
 from collections.abc import Sequence
 from pathlib import Path
@@ -43,11 +48,13 @@ if not _LIBRARY_PATH.is_file():
 __all__ = [
     "NODE", "INT", "STRING", "S64", "OPAQUE", "UINT", "LONG", "ULONG", "U64",
     "U8", "U16", "S8", "S16", "S32", "U32",
-    "RD", "WR", "RW", "ANYBODY", "SECURE", "PRISON", "DYN", "SKIP", "TUN", "MPSAFE",
-    "VNET", "NOFETCH", "DORMANT",
+    "RD", "WR", "RW", "ANYBODY", "SECURE", "SECURE2", "SECURE3", "PRISON", "DYN", "SKIP",
+    "TUN", "MPSAFE", "VNET", "DYING", "CAPRD", "CAPWR", "STATS", "NOFETCH", "NEEDGIANT",
+    "DORMANT",
     "OPS",
-    "reset", "clear", "load", "add", "remove", "raw", "set_raw", "set_uid",
+    "reset", "clear", "load", "save", "add", "remove", "raw", "set_raw", "set_uid",
     "set_securelevel", "fail", "overreport", "grow", "delay", "calls",
+    "fail_allocation", "allocation_failed",
 ]
 
 # Kinds (the low four bits of the kind word).
@@ -67,7 +74,7 @@ S16: Final = 13
 S32: Final = 14
 U32: Final = 15
 
-# Flags (the upper bits of the kind word).
+# Flags (the upper bits of the kind word; any bits above the kind's four may be set).
 RD: Final = 0x80000000
 WR: Final = 0x40000000
 RW: Final = RD | WR
@@ -80,14 +87,23 @@ SKIP: Final = 0x01000000
 TUN: Final = 0x00080000
 MPSAFE: Final = 0x00040000
 VNET: Final = 0x00020000
+DYING: Final = 0x00010000
+CAPRD: Final = 0x00008000
+CAPWR: Final = 0x00004000
+STATS: Final = 0x00002000
 NOFETCH: Final = 0x00001000
+NEEDGIANT: Final = 0x00000800
+#: SECURE refuses writes while the securelevel is above 0; these above 1 and above 2.
+SECURE2: Final = SECURE | 0x00100000
+SECURE3: Final = SECURE | 0x00200000
 
-_ALL_FLAGS: Final = (RD | WR | DORMANT | ANYBODY | SECURE | PRISON | DYN | SKIP | TUN
-                     | MPSAFE | VNET | NOFETCH)
+_KIND_BITS: Final = 0xF
 
-#: The operations counted by calls() and named in fail() and delay().
+#: The operations counted by calls() and named in fail() and delay(). "size" is every
+#: read without a buffer (of a value, a description or a label); "description" and
+#: "label" are the fetches of those texts; "fetch" the fetches of values.
 OPS: Final = ("name", "next", "nextnoskip", "name2oid", "format", "description",
-              "size", "fetch", "write")
+              "size", "fetch", "write", "label")
 
 _WIDTHS: Final = {INT: 4, S64: 8, UINT: 4, LONG: 8, ULONG: 8, U64: 8, U8: 1, U16: 2,
                   S8: 1, S16: 2, S32: 4, U32: 4}
@@ -104,26 +120,35 @@ def _load_library() -> ctypes.CDLL:
     lib = ctypes.CDLL(str(_LIBRARY_PATH), use_errno=True)
     signatures = {
         "kelvo_sim_last_error": ([], ctypes.c_char_p),
+        "kelvo_sim_start_error": ([], ctypes.c_char_p),
         "kelvo_sim_op_name": ([ctypes.c_int], ctypes.c_char_p),
         "kelvo_sim_reset": ([], ctypes.c_int),
         "kelvo_sim_clear": ([], ctypes.c_int),
         "kelvo_sim_load": ([ctypes.c_char_p, ctypes.c_size_t], ctypes.c_int),
+        "kelvo_sim_save": ([ctypes.c_void_p, _size_p], ctypes.c_int),
         "kelvo_sim_add": ([ctypes.c_char_p, ctypes.c_int, ctypes.c_uint32, ctypes.c_char_p,
                            ctypes.c_char_p, ctypes.c_char_p, ctypes.c_size_t,
                            ctypes.POINTER(ctypes.c_int32), ctypes.c_size_t,
                            ctypes.POINTER(ctypes.c_int), _size_p], ctypes.c_int),
+        "kelvo_sim_add_with_label": ([ctypes.c_char_p, ctypes.c_int, ctypes.c_uint32,
+                                      ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p,
+                                      ctypes.c_char_p, ctypes.c_size_t,
+                                      ctypes.POINTER(ctypes.c_int32), ctypes.c_size_t,
+                                      ctypes.POINTER(ctypes.c_int), _size_p], ctypes.c_int),
         "kelvo_sim_remove": ([ctypes.c_char_p], ctypes.c_int),
         "kelvo_sim_raw": ([ctypes.c_char_p, ctypes.c_void_p, _size_p], ctypes.c_int),
         "kelvo_sim_set_raw": ([ctypes.c_char_p, ctypes.c_char_p, ctypes.c_size_t],
                               ctypes.c_int),
-        "kelvo_sim_set_uid": ([ctypes.c_uint32], None),
-        "kelvo_sim_set_securelevel": ([ctypes.c_int], None),
+        "kelvo_sim_set_uid": ([ctypes.c_uint32], ctypes.c_int),
+        "kelvo_sim_set_securelevel": ([ctypes.c_int], ctypes.c_int),
         "kelvo_sim_fail": ([ctypes.c_char_p, ctypes.c_int, ctypes.c_uint64, ctypes.c_uint64],
                            ctypes.c_int),
         "kelvo_sim_overreport": ([ctypes.c_char_p, ctypes.c_size_t], ctypes.c_int),
         "kelvo_sim_grow": ([ctypes.c_char_p, ctypes.c_size_t], ctypes.c_int),
         "kelvo_sim_delay": ([ctypes.c_char_p, ctypes.c_double], ctypes.c_int),
-        "kelvo_sim_calls": ([ctypes.POINTER(ctypes.c_uint64)], None),
+        "kelvo_sim_calls": ([ctypes.POINTER(ctypes.c_uint64)], ctypes.c_int),
+        "kelvo_sim_fail_allocation": ([ctypes.c_uint64], ctypes.c_int),
+        "kelvo_sim_allocation_failed": ([], ctypes.c_int),
     }
     for function, (argtypes, restype) in signatures.items():
         getattr(lib, function).argtypes = argtypes
@@ -131,6 +156,11 @@ def _load_library() -> ctypes.CDLL:
     library_ops = tuple(lib.kelvo_sim_op_name(i).decode() for i in range(len(OPS)))
     if library_ops != OPS:
         raise ImportError(f"{_LIBRARY_PATH} counts other operations: {library_ops}")
+    start_error = lib.kelvo_sim_start_error()
+    if start_error is not None:
+        raise ImportError(
+            f"the simulated kernel did not start: {start_error.decode(errors='replace')}",
+            name=__name__, path=str(_LIBRARY_PATH))
     return lib
 
 
@@ -220,6 +250,8 @@ def _raise_last_error(name: str | None = None) -> None:
     message = (_lib.kelvo_sim_last_error() or b"").decode(errors="replace")
     if code == _ENOENT and name is not None:
         raise KeyError(name)
+    if code == _ENOMEM:
+        raise MemoryError(message or "the simulated kernel is out of memory")
     raise ValueError(message or f"refused (errno {code})")
 
 
@@ -231,10 +263,16 @@ def _check(result: int, name: str | None = None) -> None:
 # ---- the tree --------------------------------------------------------------------------
 
 def reset() -> None:
-    """Back to the default tree, uid 0, securelevel -1, no injected behaviour, counters 0."""
+    """Back to the start tree, uid 0, securelevel -1, no injected behaviour, counters 0.
+
+    The start tree is the embedded default tree, or the tree file that KELVO_SIM_TREE
+    named when the process started.
+    """
     if _lib.kelvo_sim_reset() != 0:
+        if ctypes.get_errno() == _ENOMEM:
+            raise MemoryError("the simulated kernel is out of memory")
         message = _lib.kelvo_sim_last_error().decode(errors="replace")
-        raise RuntimeError(f"the embedded default tree does not load: {message}")
+        raise RuntimeError(f"the start tree does not load: {message}")
 
 
 def clear() -> None:
@@ -242,36 +280,67 @@ def clear() -> None:
     _check(_lib.kelvo_sim_clear())
 
 
-def load(text: str) -> None:
+def load(source: str | os.PathLike[str] | os.PathLike[bytes]) -> None:
     """Replace the tree by one written in the tree file format (see TREE_FORMAT.md).
 
-    Raises ValueError, naming the line, if the text does not parse; the tree is then
+    source is the text itself (a str) or the path of a tree file (an os.PathLike such
+    as pathlib.Path). Raises ValueError, naming the line (and the file), if the text
+    does not parse, and OSError if the file cannot be read; the tree is then
     unchanged. Nothing else (uid, faults, counters) changes.
     """
-    if not isinstance(text, str):
-        raise TypeError(f"text must be a str, not {type(text).__name__}")
-    data = text.encode()
-    _check(_lib.kelvo_sim_load(data, len(data)))
+    if isinstance(source, str):
+        data = source.encode()
+        _check(_lib.kelvo_sim_load(data, len(data)))
+        return
+    if not isinstance(source, os.PathLike):
+        raise TypeError(f"source must be a str or a path, not {type(source).__name__}")
+    with open(source, "rb") as file:
+        data = file.read()
+    if _lib.kelvo_sim_load(data, len(data)) != 0:
+        try:
+            _raise_last_error()
+        except ValueError as error:
+            raise ValueError(f"{os.fsdecode(source)}: {error}") from None
+
+
+def save() -> str:
+    """The whole tree as a tree file, in the canonical form TREE_FORMAT.md describes.
+
+    load(save()) gives the same tree, and saving it again gives the same text.
+    """
+    size = ctypes.c_size_t(0)
+    _check(_lib.kelvo_sim_save(None, ctypes.byref(size)))
+    while True:  # another thread may change the tree between the two calls
+        buffer = ctypes.create_string_buffer(max(size.value, 1))
+        size.value = len(buffer)
+        if _lib.kelvo_sim_save(buffer, ctypes.byref(size)) == 0:
+            return buffer.raw[:size.value].decode()
+        if ctypes.get_errno() != _ENOMEM or size.value <= len(buffer):
+            _raise_last_error()
 
 
 def add(name: str, kind: int, value: bytes | int | str | Sequence[int] = b"", *,
         flags: int = RD, fmt: str | None = None, description: str | None = None,
-        number: int | None = None, capacity: int | None = None) -> list[int]:
+        label: str | None = None, number: int | None = None,
+        capacity: int | None = None) -> list[int]:
     """Add an entry and return its numeric name.
 
-    Missing parents become plain read-only nodes. value is stored as is when it is
-    bytes; an int or a list of ints is packed by kind in native order; a str is stored
-    in UTF-8 with its NUL (STRING only). fmt defaults by kind; description None means
-    the entry has none. number None numbers the entry automatically, as the kernel does.
+    Missing parents become plain read-only nodes; at the top, kern, vm, vfs, net,
+    debug, hw, machdep, user and p1003_1b get FreeBSD's numbers 1 to 9. value is stored
+    as is when it is bytes; an int or a list of ints is packed by kind in native order;
+    a str is stored in UTF-8 with its NUL (STRING only). flags may hold any bits above
+    the kind's four. fmt defaults by kind; description and label None mean the entry
+    has none. number None numbers the entry automatically, as the kernel does.
     capacity (STRING only, terminator included) defaults to max(256, size of value).
     """
     encoded_name = _encode_name(name)
     kind = _int_in_range(kind, "kind", 1, 15)
-    flags = _require_int(flags, "flags")
-    if flags & ~_ALL_FLAGS or flags < 0:
-        raise ValueError(f"unknown flag bits in {flags:#x}")
+    flags = _int_in_range(flags, "flags", 0, 2**32 - 1)
+    if flags & _KIND_BITS:
+        raise ValueError(f"flags {flags:#x} set bits of the kind (0xf)")
     encoded_fmt = _encode_text(fmt, "fmt")
     encoded_description = _encode_text(description, "description")
+    encoded_label = _encode_text(label, "label")
     data = _pack_value(kind, value)
     fixed_number = None
     if number is not None:
@@ -283,10 +352,10 @@ def add(name: str, kind: int, value: bytes | int | str | Sequence[int] = b"", *,
         size = _int_in_range(capacity, "capacity", max(len(data), 1), 2**31 - 1)
     mib = (ctypes.c_int * _MAX_COMPONENTS)()
     miblen = ctypes.c_size_t()
-    _check(_lib.kelvo_sim_add(
-        encoded_name, kind, flags, encoded_fmt, encoded_description, data, len(data),
-        ctypes.byref(fixed_number) if fixed_number is not None else None, size, mib,
-        ctypes.byref(miblen)))
+    _check(_lib.kelvo_sim_add_with_label(
+        encoded_name, kind, flags, encoded_fmt, encoded_description, encoded_label, data,
+        len(data), ctypes.byref(fixed_number) if fixed_number is not None else None, size,
+        mib, ctypes.byref(miblen)))
     return list(mib[:miblen.value])
 
 
@@ -305,7 +374,7 @@ def raw(name: str) -> bytes:
         size.value = len(buffer)
         if _lib.kelvo_sim_raw(encoded, buffer, ctypes.byref(size)) == 0:
             return buffer.raw[:size.value]
-        if ctypes.get_errno() != _ENOMEM:
+        if ctypes.get_errno() != _ENOMEM or size.value <= len(buffer):
             _raise_last_error(name)
 
 
@@ -322,12 +391,13 @@ def set_raw(name: str, data: bytes) -> None:
 
 def set_uid(uid: int) -> None:
     """The uid of every caller; 0 is root, others may only write ANYBODY entries."""
-    _lib.kelvo_sim_set_uid(_int_in_range(uid, "uid", 0, 2**32 - 1))
+    _check(_lib.kelvo_sim_set_uid(_int_in_range(uid, "uid", 0, 2**32 - 1)))
 
 
 def set_securelevel(level: int) -> None:
-    """The securelevel; above 0, SECURE entries refuse writes."""
-    _lib.kelvo_sim_set_securelevel(_int_in_range(level, "level", -2**31, 2**31 - 1))
+    """The securelevel; above 0 SECURE entries refuse writes (SECURE2 above 1, SECURE3
+    above 2)."""
+    _check(_lib.kelvo_sim_set_securelevel(_int_in_range(level, "level", -2**31, 2**31 - 1)))
 
 
 # ---- injected behaviour ----------------------------------------------------------------
@@ -374,5 +444,22 @@ def delay(op: str, seconds: float) -> None:
 def calls() -> dict[str, int]:
     """The number of calls of each operation since reset(), failed ones included."""
     counts = (ctypes.c_uint64 * len(OPS))()
-    _lib.kelvo_sim_calls(counts)
+    _check(_lib.kelvo_sim_calls(counts))
     return dict(zip(OPS, counts))
+
+
+# ---- injected allocation failures (for tests of error paths) ---------------------------
+
+def fail_allocation(nth: int) -> None:
+    """The nth allocation the simulator itself makes from now on fails, once; 0 disarms.
+
+    The failing call raises or returns as it does when memory runs out (the kernel calls
+    fail with ENOMEM, kelvo.sim raises MemoryError) and changes nothing. Only the
+    simulator's own allocations are affected. See allocation_failed().
+    """
+    _check(_lib.kelvo_sim_fail_allocation(_int_in_range(nth, "nth", 0, 2**64 - 1)))
+
+
+def allocation_failed() -> bool:
+    """Whether the failure armed by fail_allocation() has happened."""
+    return bool(_lib.kelvo_sim_allocation_failed())

@@ -1,6 +1,11 @@
-// The control API: the kernel side of the simulated machine, for tests and tools.
+// The control API: the kernel side of the simulated machine, for tests and tools. Each
+// call runs guarded: an exception becomes -1 with errno ENOMEM or EIO, and a call that
+// fails leaves the simulator as it was.
+#include "allocation.hpp"
+#include "guard.hpp"
 #include "simulator.hpp"
 #include "tree_parser.hpp"
+#include "tree_saver.hpp"
 
 #include <cmath>
 #include <limits>
@@ -70,7 +75,7 @@ std::optional<int> checked_op(const char *name) {
 int replace_tree(std::optional<Tree> tree, const std::string &error, bool reset_machine) {
     if (!tree) return fail(EINVAL, error);
     return locked([&](Simulator &sim) {
-        sim.tree = std::move(*tree);
+        sim.tree = std::move(*tree);  // the old tree is freed under the lock; fine
         if (reset_machine) sim.reset_machine();
         return 0;
     });
@@ -81,6 +86,7 @@ struct NewEntry {
     uint32_t flags;
     const char *format;
     const char *description;
+    const char *label;
     const unsigned char *value;
     size_t len;
     const int32_t *number;
@@ -89,7 +95,7 @@ struct NewEntry {
 
 std::string check_new_entry(const NewEntry &spec) {
     if (spec.kind < 1 || spec.kind > 15) return "kind must be 1 to 15";
-    if ((spec.flags & ~all_flags) != 0) return "unknown flag bits";
+    if ((spec.flags & kind_mask) != 0) return "flags must leave the kind's bits (0xf) clear";
     if (spec.value == nullptr && spec.len != 0) return "no value bytes";
     if (spec.kind == kind_node && spec.len != 0) return "a node holds no value";
     if (spec.capacity != 0 && spec.kind != kind_string) return "capacity is for strings";
@@ -98,11 +104,12 @@ std::string check_new_entry(const NewEntry &spec) {
 }
 
 std::unique_ptr<Entry> make_entry(std::string_view name, const NewEntry &spec) {
-    auto entry = std::make_unique<Entry>();
+    auto entry = new_entry();
     entry->name = std::string(name);
     entry->kind_word = static_cast<uint32_t>(spec.kind) | spec.flags;
     entry->format = spec.format != nullptr ? spec.format : default_format(spec.kind);
     if (spec.description != nullptr) entry->description = spec.description;
+    if (spec.label != nullptr) entry->label = spec.label;
     entry->value.assign(spec.value, spec.value + spec.len);
     if (spec.kind == kind_string)
         entry->capacity = spec.capacity != 0 ? spec.capacity : std::max<size_t>(256, spec.len);
@@ -110,8 +117,21 @@ std::unique_ptr<Entry> make_entry(std::string_view name, const NewEntry &spec) {
 }
 
 std::unique_ptr<Entry> make_plain_node(std::string_view name) {
-    NewEntry spec{kind_node, flag_rd, nullptr, nullptr, nullptr, 0, nullptr, 0};
+    NewEntry spec{kind_node, flag_rd, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0};
     return make_entry(name, spec);
+}
+
+// Where add_entry starts creating: the deepest existing parent of parts.
+int find_parent(Tree &tree, std::span<const std::string_view> parts, Entry *&parent,
+                size_t &depth) {
+    parent = &tree.root();
+    for (depth = 0; depth + 1 < parts.size(); ++depth) {
+        Entry *next = tree.find_components(parts.first(depth + 1));
+        if (next == nullptr) break;
+        if (!next->is_plain_node()) return fail(ENOTDIR, "a parent is not a plain node");
+        parent = next;
+    }
+    return 0;
 }
 
 // Adds the entry and its missing parents, or nothing at all.
@@ -119,14 +139,9 @@ int add_entry(Simulator &sim, std::span<const std::string_view> parts, const New
               Entry *&added) {
     Tree &tree = sim.tree;
     if (tree.find_components(parts) != nullptr) return fail(EEXIST, "the name exists");
-    Entry *parent = &tree.root();
+    Entry *parent = nullptr;
     size_t depth = 0;
-    for (; depth + 1 < parts.size(); ++depth) {
-        Entry *next = tree.find_components(parts.first(depth + 1));
-        if (next == nullptr) break;
-        if (!next->is_plain_node()) return fail(ENOTDIR, "a parent is not a plain node");
-        parent = next;
-    }
+    if (find_parent(tree, parts, parent, depth) != 0) return -1;
     if (spec.number != nullptr) {
         if (depth + 1 == parts.size() && parent->children.contains(*spec.number))
             return fail(EEXIST, "the number is taken under that parent");
@@ -135,163 +150,247 @@ int add_entry(Simulator &sim, std::span<const std::string_view> parts, const New
     }
     int32_t saved_counter = tree.auto_counter();
     Entry *first_created = nullptr;
-    auto undo = [&](int code, const char *message) {
+    auto undo = [&] {
         if (first_created != nullptr) tree.remove(*first_created);
         tree.set_auto_counter(saved_counter);
-        return fail(code, message);
     };
-    for (; depth < parts.size(); ++depth) {
-        bool last = depth + 1 == parts.size();
-        std::optional<int32_t> number;
-        if (last && spec.number != nullptr)
-            number = *spec.number;
-        else
-            number = tree.take_auto_number(*parent);
-        if (!number) return undo(ENOSPC, "no automatic number left");
-        auto entry = last ? make_entry(parts[depth], spec) : make_plain_node(parts[depth]);
-        entry->number = *number;
-        parent = &tree.attach(*parent, std::move(entry));
-        if (first_created == nullptr) first_created = parent;
+    try {
+        for (; depth < parts.size(); ++depth) {
+            bool last = depth + 1 == parts.size();
+            std::optional<int32_t> number;
+            if (last && spec.number != nullptr)
+                number = *spec.number;
+            else
+                number = tree.take_number(*parent, parts[depth]);
+            if (!number) {
+                undo();
+                return fail(ENOSPC, "no automatic number left");
+            }
+            auto entry = last ? make_entry(parts[depth], spec) : make_plain_node(parts[depth]);
+            entry->number = *number;
+            parent = &tree.attach(*parent, std::move(entry));
+            if (first_created == nullptr) first_created = parent;
+        }
+    } catch (...) {
+        undo();
+        throw;
     }
     added = parent;
     return 0;
 }
 
+int copy_out(const void *data, size_t size, void *buf, size_t *len) {
+    bool fits = size <= *len;
+    if (buf != nullptr && size != 0) std::memcpy(buf, data, fits ? size : *len);
+    *len = size;
+    return buf == nullptr || fits ? 0 : fail(ENOMEM, "buffer too small");
+}
+
 }  // namespace
+
+namespace kelvo::sim {
+
+void set_last_error(const char *message) noexcept {
+    try {
+        last_error = message;
+    } catch (...) {
+        last_error.clear();
+    }
+}
+
+}  // namespace kelvo::sim
 
 extern "C" {
 
 const char *kelvo_sim_last_error(void) { return last_error.c_str(); }
 
-int kelvo_sim_reset(void) {
-    std::string error;
-    auto tree = parse_default_tree(error);  // parsed before the lock: it takes a while
-    return replace_tree(std::move(tree), error, true);
+const char *kelvo_sim_start_error(void) {
+    try {
+        Simulator &sim = simulator();
+        return sim.broken ? sim.start_error.c_str() : nullptr;
+    } catch (...) {
+        return "the simulated kernel could not start: out of memory";
+    }
 }
 
-int kelvo_sim_clear(void) { return replace_tree(Tree(), "", false); }
+int kelvo_sim_reset(void) {
+    return guarded([] {
+        Simulator &sim = simulator();
+        if (sim.broken) return fail(EIO, sim.start_error);
+        // Copied before the lock: the start tree never changes, and copying takes a while.
+        return replace_tree(sim.start_tree.clone(), "", true);
+    });
+}
+
+int kelvo_sim_clear(void) {
+    return guarded([] { return replace_tree(Tree(), "", false); });
+}
 
 int kelvo_sim_load(const char *text, size_t len) {
-    if (text == nullptr && len != 0) return fail(EINVAL, "no text");
-    std::string error;
-    auto tree = parse_tree(std::string_view(text != nullptr ? text : "", len), error);
-    return replace_tree(std::move(tree), error, false);
+    return guarded([&] {
+        if (text == nullptr && len != 0) return fail(EINVAL, "no text");
+        std::string error;
+        auto tree = parse_tree(std::string_view(text != nullptr ? text : "", len), error);
+        return replace_tree(std::move(tree), error, false);
+    });
+}
+
+int kelvo_sim_save(char *buf, size_t *len) {
+    return guarded([&] {
+        if (len == nullptr) return fail(EINVAL, "no length");
+        std::string text;
+        locked([&](Simulator &sim) { return text = save_tree(sim.tree), 0; });
+        return copy_out(text.data(), text.size(), buf, len);
+    });
+}
+
+int kelvo_sim_add_with_label(const char *name, int kind, uint32_t flags, const char *format,
+                             const char *description, const char *label, const void *value,
+                             size_t len, const int32_t *number, size_t capacity, int *mib,
+                             size_t *miblen) {
+    return guarded([&] {
+        auto parts = checked_name(name);
+        if (!parts) return fail(EINVAL, "malformed name");
+        NewEntry spec{kind,  flags, format, description, label,
+                      static_cast<const unsigned char *>(value), len, number, capacity};
+        if (std::string problem = check_new_entry(spec); !problem.empty())
+            return fail(EINVAL, problem);
+        return locked([&](Simulator &sim) {
+            Entry *added = nullptr;
+            if (add_entry(sim, *parts, spec, added) != 0) return -1;
+            NumericName numeric = Tree::numeric_name(*added);
+            if (mib != nullptr) std::copy(numeric.numbers, numeric.numbers + numeric.length, mib);
+            if (miblen != nullptr) *miblen = numeric.length;
+            return 0;
+        });
+    });
 }
 
 int kelvo_sim_add(const char *name, int kind, uint32_t flags, const char *format,
                   const char *description, const void *value, size_t len,
                   const int32_t *number, size_t capacity, int *mib, size_t *miblen) {
-    auto parts = checked_name(name);
-    if (!parts) return fail(EINVAL, "malformed name");
-    NewEntry spec{kind, flags, format, description, static_cast<const unsigned char *>(value),
-                  len, number, capacity};
-    if (std::string problem = check_new_entry(spec); !problem.empty())
-        return fail(EINVAL, problem);
-    return locked([&](Simulator &sim) {
-        Entry *added = nullptr;
-        if (add_entry(sim, *parts, spec, added) != 0) return -1;
-        std::vector<int> numeric = Tree::numeric_name(*added);
-        if (mib != nullptr) std::copy(numeric.begin(), numeric.end(), mib);
-        if (miblen != nullptr) *miblen = numeric.size();
-        return 0;
-    });
+    return kelvo_sim_add_with_label(name, kind, flags, format, description, nullptr, value, len,
+                                    number, capacity, mib, miblen);
 }
 
 int kelvo_sim_remove(const char *name) {
-    return locked([&](Simulator &sim) {
-        int result = 0;
-        Entry *entry = find_entry(sim, name, result);
-        if (entry != nullptr) sim.tree.remove(*entry);
-        return result;
+    return guarded([&] {
+        return locked([&](Simulator &sim) {
+            int result = 0;
+            Entry *entry = find_entry(sim, name, result);
+            if (entry != nullptr) sim.tree.remove(*entry);
+            return result;
+        });
     });
 }
 
 int kelvo_sim_raw(const char *name, void *buf, size_t *len) {
-    if (len == nullptr) return fail(EINVAL, "no length");
-    return locked([&](Simulator &sim) {
-        int result = 0;
-        Entry *entry = find_stored_entry(sim, name, result);
-        if (entry == nullptr) return result;
-        size_t size = entry->value.size();
-        bool fits = size <= *len;
-        if (buf != nullptr && size != 0) std::memcpy(buf, entry->value.data(), fits ? size : *len);
-        *len = size;
-        return buf == nullptr || fits ? 0 : fail(ENOMEM, "buffer too small");
+    return guarded([&] {
+        if (len == nullptr) return fail(EINVAL, "no length");
+        return locked([&](Simulator &sim) {
+            int result = 0;
+            Entry *entry = find_stored_entry(sim, name, result);
+            if (entry == nullptr) return result;
+            return copy_out(entry->value.data(), entry->value.size(), buf, len);
+        });
     });
 }
 
 int kelvo_sim_set_raw(const char *name, const void *data, size_t len) {
-    if (data == nullptr && len != 0) return fail(EINVAL, "no data");
-    return locked([&](Simulator &sim) {
-        int result = 0;
-        Entry *entry = find_stored_entry(sim, name, result);
-        if (entry == nullptr) return result;
-        auto *bytes = static_cast<const unsigned char *>(data);
-        entry->value.assign(bytes, bytes + len);
-        if (entry->kind() == kind_string) entry->capacity = std::max(entry->capacity, len);
-        return 0;
+    return guarded([&] {
+        if (data == nullptr && len != 0) return fail(EINVAL, "no data");
+        return locked([&](Simulator &sim) {
+            int result = 0;
+            Entry *entry = find_stored_entry(sim, name, result);
+            if (entry == nullptr) return result;
+            allocation_checkpoint();
+            auto *bytes = static_cast<const unsigned char *>(data);
+            Bytes value(bytes, bytes + len);
+            entry->value.swap(value);
+            if (entry->kind() == kind_string) entry->capacity = std::max(entry->capacity, len);
+            return 0;
+        });
     });
 }
 
-void kelvo_sim_set_uid(uint32_t uid) {
-    locked([&](Simulator &sim) { return static_cast<int>(sim.uid = uid, 0); });
+int kelvo_sim_set_uid(uint32_t uid) {
+    return guarded([&] { return locked([&](Simulator &sim) { return sim.uid = uid, 0; }); });
 }
 
-void kelvo_sim_set_securelevel(int level) {
-    locked([&](Simulator &sim) { return static_cast<int>(sim.securelevel = level, 0); });
+int kelvo_sim_set_securelevel(int level) {
+    return guarded(
+        [&] { return locked([&](Simulator &sim) { return sim.securelevel = level, 0; }); });
 }
 
 int kelvo_sim_fail(const char *op, int err, uint64_t after, uint64_t times) {
-    auto index = checked_op(op);
-    if (!index) return fail(EINVAL, "unknown operation");
-    if (err < 0) return fail(EINVAL, "errno must not be negative");
-    return locked([&](Simulator &sim) {
-        constexpr uint64_t max = std::numeric_limits<uint64_t>::max();
-        uint64_t done = sim.calls[*index];
-        FaultRule &rule = sim.faults[*index];
-        rule.active = times != 0 && after < max - done;
-        rule.error = err;
-        rule.first = done + after + 1;
-        rule.last = times > max - rule.first ? max : rule.first + times - 1;
-        return 0;
+    return guarded([&] {
+        auto index = checked_op(op);
+        if (!index) return fail(EINVAL, "unknown operation");
+        if (err < 0) return fail(EINVAL, "errno must not be negative");
+        return locked([&](Simulator &sim) {
+            constexpr uint64_t max = std::numeric_limits<uint64_t>::max();
+            uint64_t done = sim.calls[*index];
+            FaultRule &rule = sim.faults[*index];
+            rule.active = times != 0 && after < max - done;
+            rule.error = err;
+            rule.first = done + after + 1;
+            rule.last = times > max - rule.first ? max : rule.first + times - 1;
+            return 0;
+        });
     });
 }
 
 int kelvo_sim_overreport(const char *name, size_t extra) {
-    return locked([&](Simulator &sim) {
-        int result = 0;
-        Entry *entry = find_valued_entry(sim, name, result);
-        if (entry != nullptr) entry->overreport = extra;
-        return result;
+    return guarded([&] {
+        return locked([&](Simulator &sim) {
+            int result = 0;
+            Entry *entry = find_valued_entry(sim, name, result);
+            if (entry != nullptr) entry->overreport = extra;
+            return result;
+        });
     });
 }
 
 int kelvo_sim_grow(const char *name, size_t extra) {
-    return locked([&](Simulator &sim) {
-        int result = 0;
-        Entry *entry = find_valued_entry(sim, name, result);
-        if (entry == nullptr) return result;
-        if (entry->handler != Handler::none)
-            return fail(EINVAL, std::string(name) + " has a handler; only stored values grow");
-        entry->grow_pending = extra;
-        return 0;
+    return guarded([&] {
+        return locked([&](Simulator &sim) {
+            int result = 0;
+            Entry *entry = find_valued_entry(sim, name, result);
+            if (entry == nullptr) return result;
+            if (entry->handler != Handler::none)
+                return fail(EINVAL, std::string(name) + " has a handler; only stored values grow");
+            entry->grow_pending = extra;
+            return 0;
+        });
     });
 }
 
 int kelvo_sim_delay(const char *op, double seconds) {
-    auto index = checked_op(op);
-    if (!index) return fail(EINVAL, "unknown operation");
-    if (!(seconds >= 0 && seconds <= 3600)) return fail(EINVAL, "delay must be 0 to 3600 s");
-    simulator().delay_ns[*index].store(static_cast<int64_t>(std::llround(seconds * 1e9)));
-    return 0;
-}
-
-void kelvo_sim_calls(uint64_t counts[KELVO_SIM_OP_COUNT]) {
-    if (counts == nullptr) return;
-    locked([&](Simulator &sim) {
-        std::copy(sim.calls.begin(), sim.calls.end(), counts);
+    return guarded([&] {
+        auto index = checked_op(op);
+        if (!index) return fail(EINVAL, "unknown operation");
+        if (!(seconds >= 0 && seconds <= 3600)) return fail(EINVAL, "delay must be 0 to 3600 s");
+        simulator().delay_ns[*index].store(static_cast<int64_t>(std::llround(seconds * 1e9)));
         return 0;
     });
 }
+
+int kelvo_sim_calls(uint64_t counts[KELVO_SIM_OP_COUNT]) {
+    return guarded([&] {
+        if (counts == nullptr) return fail(EINVAL, "no counts");
+        return locked([&](Simulator &sim) {
+            std::copy(sim.calls.begin(), sim.calls.end(), counts);
+            return 0;
+        });
+    });
+}
+
+int kelvo_sim_fail_allocation(uint64_t nth) {
+    allocation_failure_happened.store(false);
+    allocation_countdown.store(nth);
+    return 0;
+}
+
+int kelvo_sim_allocation_failed(void) { return allocation_failure_happened.load() ? 1 : 0; }
 
 }  // extern "C"

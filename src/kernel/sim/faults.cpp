@@ -7,6 +7,7 @@ namespace kelvo::sim {
 namespace {
 constexpr const char *op_names[KELVO_SIM_OP_COUNT] = {
     "name", "next", "nextnoskip", "name2oid", "format", "description", "size", "fetch", "write",
+    "label",
 };
 }  // namespace
 

@@ -1,4 +1,5 @@
 // Built-in handlers: values computed at read time instead of stored bytes.
+#include "allocation.hpp"
 #include "operations.hpp"
 
 #include <string_view>
@@ -92,14 +93,22 @@ constexpr char tcp_hostcache_text[] =
 int handler_read(Simulator &sim, Entry &entry, std::span<const int> args, bool fetching,
                  Bytes &out, size_t &reported) {
     size_t width = kind_width(entry.kind());
+    if (entry.handler == Handler::fails) return entry.handler_error;
+    allocation_checkpoint();
     switch (entry.handler) {
     case Handler::proc_all: return read_proc_all(args, out, reported);
     case Handler::proc_arg: return read_proc_arg(entry, args, out, reported);
-    case Handler::counter:
-        if (entry.value.size() < width) entry.value.resize(width, 0);
-        out.assign(entry.value.begin(), entry.value.begin() + width);
-        if (fetching) increment(entry.value, width);
+    case Handler::counter: {
+        // The count lives in the stored bytes; a short value counts from zero.
+        Bytes count(width, 0);
+        std::copy_n(entry.value.begin(), std::min(width, entry.value.size()), count.begin());
+        out = count;
+        if (fetching) {
+            increment(count, width);
+            entry.value.swap(count);
+        }
         break;
+    }
     case Handler::securelevel: put_integer(out, width, sim.securelevel); break;
     case Handler::ticks: {
         auto elapsed = std::chrono::steady_clock::now() - sim.started;
@@ -111,7 +120,8 @@ int handler_read(Simulator &sim, Entry &entry, std::span<const int> args, bool f
         out.assign(tcp_hostcache_text, tcp_hostcache_text + sizeof tcp_hostcache_text);
         reported = out.size() + 512;  // the real table is sized before it is filled
         return 0;
-    case Handler::none: return EINVAL;
+    case Handler::none:
+    case Handler::fails: return EINVAL;
     }
     reported = out.size();
     return 0;
@@ -121,10 +131,14 @@ int handler_write(Simulator &sim, Entry &entry, std::span<const int>, const unsi
                   size_t len) {
     size_t width = kind_width(entry.kind());
     switch (entry.handler) {
-    case Handler::counter:
+    case Handler::fails: return entry.handler_error;
+    case Handler::counter: {
         if (len < width) return EINVAL;
-        entry.value.assign(data, data + width);
+        allocation_checkpoint();
+        Bytes count(data, data + width);
+        entry.value.swap(count);
         return 0;
+    }
     case Handler::securelevel: {
         if (len < width) return EINVAL;
         int32_t level;

@@ -1,16 +1,24 @@
 // The two kernel entry points: classify the call, count it, inject, run it.
 #include "operations.hpp"
 
+#include <new>
+
 namespace kelvo::sim {
 namespace {
 
 constexpr unsigned min_name_length = 2;
 
-// The operations a call counts as; 0 for numbers that are no operation.
+bool is_text_meta_op(int op) { return op == KELVO_SIM_OP_DESCRIPTION || op == KELVO_SIM_OP_LABEL; }
+
+// The operations a call counts as; 0 for numbers that are no operation. Every read
+// without an old buffer is a size query, whether of a value, a description or a label.
 OpSet classify(std::span<const int> name, const Request &req) {
     if (name[0] == 0) {
         auto op = meta_query_op(name[1]);
-        return op ? op_bit(*op) : 0;
+        if (!op) return 0;
+        if (is_text_meta_op(*op) && req.oldp == nullptr && !req.is_write())
+            return op_bit(KELVO_SIM_OP_SIZE);
+        return op_bit(*op);
     }
     if (req.is_write()) return op_bit(KELVO_SIM_OP_WRITE) |
                                (req.oldp != nullptr ? op_bit(KELVO_SIM_OP_FETCH) : 0);
@@ -25,20 +33,32 @@ int run_call(Simulator &sim, std::span<const int> name, Request &req) {
     return read_entry(sim, found, req, req.oldp == nullptr);
 }
 
-// The result of one call: the error, and whether an injected fault produced it (an
-// injected fault changes nothing, not even *oldlenp).
+// The result of one call: the error, and whether *oldlenp gets the delivered length.
+// An injected fault or an exception changes nothing, not even *oldlenp.
 struct Outcome {
     int error = 0;
-    bool injected = false;
+    bool reports_length = false;
 };
 
 Outcome perform(std::span<const int> name, Request &req) {
     Simulator &sim = simulator();
+    if (sim.broken) return {EIO, false};
     OpSet ops = classify(name, req);
     sleep_for_delays(sim, ops);  // outside the lock, so other callers go on meanwhile
     std::lock_guard lock(sim.mutex);
-    if (auto injected = count_call(sim, ops)) return {*injected, true};
-    return {run_call(sim, name, req), false};
+    if (auto injected = count_call(sim, ops)) return {*injected, false};
+    int error = run_call(sim, name, req);
+    return {error, error == 0 || error == ENOMEM};
+}
+
+Outcome perform_guarded(std::span<const int> name, Request &req) noexcept {
+    try {
+        return perform(name, req);
+    } catch (const std::bad_alloc &) {
+        return {ENOMEM, false};
+    } catch (...) {
+        return {EIO, false};
+    }
 }
 
 }  // namespace
@@ -62,10 +82,9 @@ extern "C" int kelvo_sim_sysctl(const int *name, unsigned int namelen, void *old
     req.capacity = oldlenp != nullptr ? *oldlenp : 0;
     req.newp = static_cast<const unsigned char *>(newp);
     req.newlen = newp != nullptr ? newlen : 0;
-    Outcome outcome = perform(std::span<const int>(name, namelen), req);
-    bool reports_length = outcome.error == 0 || outcome.error == ENOMEM;
-    if (oldlenp != nullptr && !outcome.injected && reports_length) *oldlenp = req.delivered;
-    if (outcome.error != 0 || outcome.injected) {
+    Outcome outcome = perform_guarded(std::span<const int>(name, namelen), req);
+    if (oldlenp != nullptr && outcome.reports_length) *oldlenp = req.delivered;
+    if (outcome.error != 0 || !outcome.reports_length) {
         errno = outcome.error;
         return -1;
     }

@@ -1,4 +1,5 @@
-// Meta queries: name, next, next-no-skip, name to number, format, description.
+// Meta queries: name, next, next-no-skip, name to number, format, description, label.
+#include "allocation.hpp"
 #include "operations.hpp"
 
 namespace kelvo::sim {
@@ -6,7 +7,12 @@ namespace {
 
 constexpr size_t max_name2oid_bytes = 1024;
 
+int deliver_name(const NumericName &name, Request &req) {
+    return req.deliver(name.numbers, name.length * sizeof(int));
+}
+
 int query_name(const Tree &tree, std::span<const int> name, Request &req) {
+    allocation_checkpoint();
     std::string text;
     const Entry *node = &tree.root();
     for (int component : name) {
@@ -16,49 +22,60 @@ int query_name(const Tree &tree, std::span<const int> name, Request &req) {
             auto found = node->children.find(component);
             if (found != node->children.end()) child = found->second.get();
         }
-        // Components the tree does not know come back as numbers.
+        // Components the tree does not know come back as numbers, and so does all that
+        // follows a leaf or a handler node.
         text += child != nullptr ? child->name : std::to_string(component);
-        node = child;
+        node = child != nullptr && child->is_plain_node() ? child : nullptr;
     }
     return req.deliver(text.c_str(), text.size() + 1);
 }
 
-// The next query returns leaves and handler nodes and passes over skip subtrees; the
-// no-skip variant returns every entry. Neither returns dormant entries.
-bool next_returns(const Entry &entry, bool skipping) {
-    return !skipping || !entry.is_plain_node();
-}
+// What the walk does with one entry, given the rest of the name it continues from.
+enum class Step { siblings, children, found };
 
-bool hidden(const Entry &entry, bool skipping) {
-    return entry.has_flag(flag_dormant) || (skipping && entry.has_flag(flag_skip));
-}
-
-// The outermost hidden entry among entry and its ancestors: a walk that starts inside
-// a skip subtree or a dormant node leaves it whole.
-const Entry *outermost_hidden(const Entry &entry, bool skipping) {
-    const Entry *found = nullptr;
-    for (const Entry *e = &entry; e->parent != nullptr; e = e->parent)
-        if (hidden(*e, skipping)) found = e;
-    return found;
-}
-
-int query_next(const Tree &tree, std::span<const int> name, bool skipping, Request &req) {
-    Entry *candidate = tree.first_after(name);
-    while (candidate != nullptr) {
-        if (const Entry *cover = outermost_hidden(*candidate, skipping)) {
-            candidate = Tree::after_subtree(*cover);
-        } else if (next_returns(*candidate, skipping)) {
-            break;
-        } else {
-            Entry *child = Tree::first_child(*candidate);
-            candidate = child != nullptr ? child : Tree::after_subtree(*candidate);
-        }
+Step next_step(const Entry &entry, std::span<const int> name, bool honor_skip) {
+    if (entry.has_flag(flag_dormant)) return Step::siblings;
+    if (honor_skip && entry.has_flag(flag_skip)) return Step::siblings;
+    if (name.empty() || entry.number > name[0]) {
+        // Past the name: the answer, unless the walk descends into plain nodes.
+        return honor_skip && entry.is_plain_node() ? Step::children : Step::found;
     }
-    if (candidate == nullptr) return ENOENT;
-    std::vector<int> found = Tree::numeric_name(*candidate);
-    return req.deliver(found.data(), found.size() * sizeof(int));
+    if (entry.number < name[0]) return Step::siblings;
+    // The name goes through this entry: only a plain node has anything after it inside.
+    return entry.is_plain_node() ? Step::children : Step::siblings;
 }
 
+// The kernel's walk: the children of node from where name would sort. A plain node that
+// comes after the name is searched with the components left over from the name, as if
+// they applied to it; once a node yields nothing, the name no longer applies at all.
+bool find_next(const Entry &node, std::span<const int> name, bool honor_skip,
+               NumericName &found, size_t depth) {
+    auto it = name.empty() ? node.children.begin() : node.children.lower_bound(name[0]);
+    for (; it != node.children.end(); ++it) {
+        const Entry &entry = *it->second;
+        Step step = next_step(entry, name, honor_skip);
+        if (step == Step::siblings) continue;
+        found.numbers[depth] = entry.number;
+        if (step == Step::found) {
+            found.length = depth + 1;
+            return true;
+        }
+        bool room = depth + 1 < max_name_components;
+        if (room && find_next(entry, name.empty() ? name : name.subspan(1), honor_skip, found,
+                              depth + 1))
+            return true;
+        name = {};
+    }
+    return false;
+}
+
+int query_next(const Tree &tree, std::span<const int> name, bool honor_skip, Request &req) {
+    NumericName found;
+    if (!find_next(tree.root(), name, honor_skip, found, 0)) return ENOENT;
+    return deliver_name(found, req);
+}
+
+// Resolves names only: dormant entries resolve too, as the kernel does.
 int query_name2oid(const Tree &tree, Request &req) {
     if (req.newp == nullptr || req.newlen == 0) return ENOENT;
     if (req.newlen >= max_name2oid_bytes) return ENAMETOOLONG;
@@ -67,37 +84,44 @@ int query_name2oid(const Tree &tree, Request &req) {
     auto parts = split_dotted(text, true);
     if (!parts) return ENOENT;
     const Entry *entry = tree.find_components(*parts);
-    for (const Entry *e = entry; e != nullptr; e = e->parent)
-        if (e->has_flag(flag_dormant)) return ENOENT;
     if (entry == nullptr) return ENOENT;
-    std::vector<int> found = Tree::numeric_name(*entry);
-    return req.deliver(found.data(), found.size() * sizeof(int));
+    return deliver_name(Tree::numeric_name(*entry), req);
 }
 
-// Format and description answer for the entry itself, not for handler arguments.
+// Format, description and label answer for the entry the name leads to; a handler
+// node answers for itself whatever arguments follow it.
 const Entry *find_described(const Tree &tree, std::span<const int> name, int &error) {
     Lookup found = tree.lookup(name);
     error = found.error;
-    if (error == 0 && !found.handler_args.empty()) error = ENOTDIR;
-    return error == 0 ? found.entry : nullptr;
+    return found.entry;
 }
 
 int query_format(const Tree &tree, std::span<const int> name, Request &req) {
     int error = 0;
     const Entry *entry = find_described(tree, name, error);
     if (entry == nullptr) return error;
+    allocation_checkpoint();
     Bytes out(sizeof(uint32_t) + entry->format.size() + 1, 0);
     std::memcpy(out.data(), &entry->kind_word, sizeof(uint32_t));
     std::memcpy(out.data() + sizeof(uint32_t), entry->format.data(), entry->format.size());
     return req.deliver(out.data(), out.size());
 }
 
+int deliver_text(const std::optional<std::string> &text, Request &req) {
+    if (!text) return ENOENT;
+    return req.deliver(text->c_str(), text->size() + 1);
+}
+
 int query_description(const Tree &tree, std::span<const int> name, Request &req) {
     int error = 0;
     const Entry *entry = find_described(tree, name, error);
-    if (entry == nullptr) return error;
-    if (!entry->description) return ENOENT;
-    return req.deliver(entry->description->c_str(), entry->description->size() + 1);
+    return entry == nullptr ? error : deliver_text(entry->description, req);
+}
+
+int query_label(const Tree &tree, std::span<const int> name, Request &req) {
+    int error = 0;
+    const Entry *entry = find_described(tree, name, error);
+    return entry == nullptr ? error : deliver_text(entry->label, req);
 }
 
 }  // namespace
@@ -110,6 +134,7 @@ std::optional<int> meta_query_op(int query) {
     case meta_name2oid: return KELVO_SIM_OP_NAME2OID;
     case meta_format: return KELVO_SIM_OP_FORMAT;
     case meta_description: return KELVO_SIM_OP_DESCRIPTION;
+    case meta_label: return KELVO_SIM_OP_LABEL;
     default: return std::nullopt;
     }
 }
@@ -123,6 +148,7 @@ int run_meta_query(Simulator &sim, int query, std::span<const int> name, Request
     case meta_next: return query_next(sim.tree, name, true, req);
     case meta_next_noskip: return query_next(sim.tree, name, false, req);
     case meta_format: return query_format(sim.tree, name, req);
+    case meta_label: return query_label(sim.tree, name, req);
     default: return query_description(sim.tree, name, req);
     }
 }

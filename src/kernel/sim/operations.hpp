@@ -12,6 +12,7 @@ inline constexpr int meta_next = 2;
 inline constexpr int meta_name2oid = 3;
 inline constexpr int meta_format = 4;
 inline constexpr int meta_description = 5;
+inline constexpr int meta_label = 6;
 inline constexpr int meta_next_noskip = 7;
 
 // The operation a meta query counts as; nullopt for numbers that are not meta queries.

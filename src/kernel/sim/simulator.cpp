@@ -1,43 +1,76 @@
-// The process's one simulator and its embedded default tree.
+// The process's one simulator and the tree it starts with: the embedded default tree,
+// or the file KELVO_SIM_TREE names.
 #include "simulator.hpp"
 
 #include "default_tree.hpp"
 #include "tree_parser.hpp"
 
-namespace kelvo::sim {
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 
+namespace kelvo::sim {
 namespace {
 
-std::string &pristine_error() {
-    static std::string error;
-    return error;
+constexpr const char *tree_variable = "KELVO_SIM_TREE";
+
+std::optional<std::string> read_file(const std::string &path, std::string &error) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        error = std::strerror(errno);
+        return std::nullopt;
+    }
+    std::ostringstream text;
+    text << file.rdbuf();
+    if (file.bad()) {
+        error = "read error";
+        return std::nullopt;
+    }
+    return std::move(text).str();
+}
+
+// The tree named by KELVO_SIM_TREE; nullopt and error naming the file (and the line)
+// when it cannot be read or parsed.
+std::optional<Tree> tree_from_variable(const std::string &path, std::string &error) {
+    std::string problem;
+    auto text = read_file(path, problem);
+    if (!text) {
+        error = std::string(tree_variable) + ": " + path + ": cannot read: " + problem;
+        return std::nullopt;
+    }
+    auto tree = parse_tree(*text, problem);
+    if (!tree) error = std::string(tree_variable) + ": " + path + ": " + problem;
+    return tree;
+}
+
+void load_start_tree(Simulator &sim) {
+    const char *path = std::getenv(tree_variable);
+    std::string error;
+    std::optional<Tree> tree;
+    if (path != nullptr && *path != '\0')
+        tree = tree_from_variable(path, error);
+    else if (!(tree = parse_tree(std::string_view(default_tree_text, default_tree_size), error)))
+        error = "default_tree.txt " + error;
+    if (!tree) {
+        // Never the embedded tree in place of the one asked for: nothing works instead.
+        sim.broken = true;
+        sim.start_error = error;
+        return;
+    }
+    sim.start_tree = std::move(*tree);
+    sim.tree = sim.start_tree.clone();
 }
 
 }  // namespace
 
-std::optional<Tree> parse_default_tree(std::string &error) {
-    // Parsed once per process; every reset starts from a copy, which is far cheaper
-    // than parsing the text again.
-    static const std::optional<Tree> pristine = [] {
-        std::string parse_error;
-        auto tree = parse_tree(std::string_view(default_tree_text, default_tree_size), parse_error);
-        if (!tree) pristine_error() = "default_tree.txt " + parse_error;
-        return tree;
-    }();
-    if (!pristine) {
-        error = pristine_error();
-        return std::nullopt;
-    }
-    return pristine->clone();
-}
-
 Simulator &simulator() {
     // Never destroyed: threads may still call in while the process exits.
     static Simulator *instance = [] {
-        auto *sim = new Simulator;
-        std::string error;
-        if (auto tree = parse_default_tree(error)) sim->tree = std::move(*tree);
-        return sim;
+        auto sim = std::make_unique<Simulator>();
+        load_start_tree(*sim);
+        return sim.release();
     }();
     return *instance;
 }

@@ -22,7 +22,7 @@ struct FaultRule {
 };
 
 struct Simulator {
-    std::mutex mutex;  // guards everything below but delay_ns
+    std::mutex mutex;  // guards everything below but delay_ns and what is set at start
     Tree tree;
     uint32_t uid = 0;
     int securelevel = -1;
@@ -31,15 +31,19 @@ struct Simulator {
     std::array<std::atomic<int64_t>, KELVO_SIM_OP_COUNT> delay_ns{};
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 
+    // Set once at start, read-only afterwards: the tree reset() returns to, and why the
+    // simulator could not start (then `broken` is set and every kernel call fails).
+    Tree start_tree;
+    bool broken = false;
+    std::string start_error;
+
     // Everything but the tree back to the start state.
     void reset_machine();
 };
 
-// The process's simulator; built with the default tree on first use.
+// The process's simulator, started on first use (may throw std::bad_alloc; the next
+// call tries again).
 Simulator &simulator();
-
-// The embedded default tree parsed afresh; nullopt and a message on error.
-std::optional<Tree> parse_default_tree(std::string &error);
 
 // A set of operations one call counts as (a write with an old buffer is two).
 using OpSet = unsigned;

@@ -1,5 +1,7 @@
-// The tree of entries: ordering, lookup by numeric or dotted name, pre-order steps.
+// The tree of entries: ordering, lookup by numeric or dotted name, numbering.
 #include "tree.hpp"
+
+#include "allocation.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,6 +10,7 @@ namespace kelvo::sim {
 
 std::optional<std::vector<std::string_view>> split_dotted(std::string_view name,
                                                           bool allow_trailing_dot) {
+    allocation_checkpoint();
     if (allow_trailing_dot && name.size() > 1 && name.back() == '.') name.remove_suffix(1);
     std::vector<std::string_view> parts;
     size_t start = 0;
@@ -23,22 +26,29 @@ std::optional<std::vector<std::string_view>> split_dotted(std::string_view name,
     }
 }
 
-Tree::Tree() : root_(std::make_unique<Entry>()) { root_->kind_word = kind_node; }
+std::unique_ptr<Entry> new_entry() {
+    allocation_checkpoint();
+    return std::make_unique<Entry>();
+}
+
+Tree::Tree() : root_(new_entry()) { root_->kind_word = kind_node; }
 
 namespace {
 
 // Copies entry and everything beneath it; the copies point at their own parents.
 std::unique_ptr<Entry> clone_entry(const Entry &entry, Entry *parent) {
-    auto copy = std::make_unique<Entry>();
+    auto copy = new_entry();
     copy->number = entry.number;
     copy->name = entry.name;
     copy->parent = parent;
     copy->kind_word = entry.kind_word;
     copy->format = entry.format;
     copy->description = entry.description;
+    copy->label = entry.label;
     copy->value = entry.value;
     copy->capacity = entry.capacity;
     copy->handler = entry.handler;
+    copy->handler_error = entry.handler_error;
     copy->overreport = entry.overreport;
     copy->grow_pending = entry.grow_pending;
     copy->children_by_name.reserve(entry.children.size());
@@ -48,6 +58,18 @@ std::unique_ptr<Entry> clone_entry(const Entry &entry, Entry *parent) {
         copy->children.emplace_hint(copy->children.end(), number, std::move(child_copy));
     }
     return copy;
+}
+
+// The top-level names whose numbers FreeBSD fixes.
+constexpr std::pair<std::string_view, int32_t> fixed_top_level[] = {
+    {"kern", 1}, {"vm", 2},      {"vfs", 3},  {"net", 4},      {"debug", 5},
+    {"hw", 6},   {"machdep", 7}, {"user", 8}, {"p1003_1b", 9},
+};
+
+std::optional<int32_t> fixed_top_level_number(std::string_view name) {
+    for (const auto &[fixed_name, number] : fixed_top_level)
+        if (name == fixed_name) return number;
+    return std::nullopt;
 }
 
 }  // namespace
@@ -61,27 +83,30 @@ Tree Tree::clone() const {
 }
 
 Lookup Tree::lookup(std::span<const int> name) const {
-    if (name.empty()) return {nullptr, ENOENT, {}};
     const Entry *node = root_.get();
     for (size_t i = 0; i < name.size(); ++i) {
         auto found = node->children.find(name[i]);
         if (found == node->children.end()) return {nullptr, ENOENT, {}};
         Entry *entry = found->second.get();
-        if (entry->has_flag(flag_dormant)) return {nullptr, ENOENT, {}};
         bool last = i + 1 == name.size();
-        if (entry->is_node() && entry->handler != Handler::none)
-            return {entry, 0, name.subspan(i + 1)};
-        if (last) return {entry, 0, {}};
-        if (!entry->is_node()) return {nullptr, ENOTDIR, {}};
-        node = entry;
+        if (entry->is_node()) {
+            if (last || entry->handler != Handler::none) return {entry, 0, name.subspan(i + 1)};
+            node = entry;
+        } else if (!last) {
+            return {nullptr, ENOTDIR, {}};
+        } else if (entry->has_flag(flag_dormant)) {
+            return {nullptr, ENOENT, {}};
+        } else {
+            return {entry, 0, {}};
+        }
     }
-    return {nullptr, ENOENT, {}};
+    return {nullptr, ENOENT, {}};  // an empty name
 }
 
 Entry *Tree::find_components(std::span<const std::string_view> components) const {
     Entry *node = root_.get();
     for (std::string_view part : components) {
-        auto found = node->children_by_name.find(std::string(part));
+        auto found = node->children_by_name.find(part);
         if (found == node->children_by_name.end()) return nullptr;
         node = found->second;
     }
@@ -93,6 +118,14 @@ Entry *Tree::find_dotted(std::string_view dotted) const {
     return parts ? find_components(*parts) : nullptr;
 }
 
+std::optional<int32_t> Tree::take_number(const Entry &parent, std::string_view name) {
+    if (&parent == root_.get()) {
+        auto fixed = fixed_top_level_number(name);
+        if (fixed && !parent.children.contains(*fixed)) return fixed;
+    }
+    return take_auto_number(parent);
+}
+
 std::optional<int32_t> Tree::take_auto_number(const Entry &parent) {
     while (next_auto_ >= last_auto_number) {
         int32_t candidate = next_auto_--;
@@ -102,10 +135,16 @@ std::optional<int32_t> Tree::take_auto_number(const Entry &parent) {
 }
 
 Entry &Tree::attach(Entry &parent, std::unique_ptr<Entry> entry) {
+    allocation_checkpoint();
     entry->parent = &parent;
     Entry &placed = *entry;
-    parent.children_by_name.emplace(placed.name, &placed);
-    parent.children.emplace(placed.number, std::move(entry));
+    auto by_name = parent.children_by_name.emplace(placed.name, &placed).first;
+    try {
+        parent.children.emplace(placed.number, std::move(entry));
+    } catch (...) {
+        parent.children_by_name.erase(by_name);
+        throw;
+    }
     ++size_;
     return placed;
 }
@@ -125,14 +164,16 @@ void Tree::remove(Entry &entry) {
     parent->children.erase(entry.number);  // frees entry and its subtree
 }
 
-std::vector<int> Tree::numeric_name(const Entry &entry) {
-    std::vector<int> name;
-    for (const Entry *e = &entry; e->parent != nullptr; e = e->parent) name.push_back(e->number);
-    std::reverse(name.begin(), name.end());
+NumericName Tree::numeric_name(const Entry &entry) {
+    NumericName name;
+    for (const Entry *e = &entry; e->parent != nullptr; e = e->parent) ++name.length;
+    size_t at = name.length;
+    for (const Entry *e = &entry; e->parent != nullptr; e = e->parent) name.numbers[--at] = e->number;
     return name;
 }
 
 std::string Tree::dotted_name(const Entry &entry) {
+    allocation_checkpoint();
     std::vector<const Entry *> chain;
     for (const Entry *e = &entry; e->parent != nullptr; e = e->parent) chain.push_back(e);
     std::string dotted;
@@ -141,33 +182,6 @@ std::string Tree::dotted_name(const Entry &entry) {
         dotted += (*it)->name;
     }
     return dotted;
-}
-
-Entry *Tree::first_child(const Entry &entry) {
-    return entry.children.empty() ? nullptr : entry.children.begin()->second.get();
-}
-
-Entry *Tree::after_subtree(const Entry &entry) {
-    for (const Entry *e = &entry; e->parent != nullptr; e = e->parent) {
-        auto sibling = e->parent->children.upper_bound(e->number);
-        if (sibling != e->parent->children.end()) return sibling->second.get();
-    }
-    return nullptr;
-}
-
-Entry *Tree::first_after(std::span<const int> name) const {
-    const Entry *node = root_.get();
-    for (size_t i = 0; i < name.size(); ++i) {
-        auto at = node->children.lower_bound(name[i]);
-        if (at == node->children.end())  // sorts after all of node's children
-            return node == root_.get() ? nullptr : after_subtree(*node);
-        if (at->first != name[i]) return at->second.get();
-        node = at->second.get();
-    }
-    // name is an existing entry: what follows it in pre-order
-    if (node == root_.get()) return first_child(*node);
-    if (Entry *child = first_child(*node)) return child;
-    return after_subtree(*node);
 }
 
 }  // namespace kelvo::sim

@@ -1,4 +1,4 @@
-// The tree of entries: ordering, lookup by numeric or dotted name, pre-order steps.
+// The tree of entries: ordering, lookup by numeric or dotted name, numbering.
 #pragma once
 
 #include "entry.hpp"
@@ -16,10 +16,19 @@ inline constexpr int32_t last_auto_number = 0x100;
 std::optional<std::vector<std::string_view>> split_dotted(std::string_view name,
                                                           bool allow_trailing_dot);
 
-// Where a numeric name leads for a read, write or format query.
+// A fresh entry; every entry the simulator creates comes from here.
+std::unique_ptr<Entry> new_entry();
+
+// A numeric name held without allocating.
+struct NumericName {
+    int numbers[max_name_components];
+    size_t length = 0;
+};
+
+// Where a numeric name leads for a read, write or meta query.
 struct Lookup {
     Entry *entry = nullptr;
-    int error = 0;                    // ENOENT, ENOTDIR or 0
+    int error = 0;                      // ENOENT, ENOTDIR or 0
     std::span<const int> handler_args;  // components left over for a handler node
 };
 
@@ -35,27 +44,24 @@ public:
     Entry &root() { return *root_; }
     const Entry &root() const { return *root_; }
 
-    // Follows name; dormant entries are absent, a leaf cannot have components below it,
-    // and a handler node takes what is left as its arguments.
+    // Follows name as the kernel does: a node ends the search when the name ends or
+    // when it has a handler (what is left are the handler's arguments); a leaf must be
+    // the last component (ENOTDIR otherwise) and is absent while dormant.
     Lookup lookup(std::span<const int> name) const;
     Entry *find_dotted(std::string_view dotted) const;
     Entry *find_components(std::span<const std::string_view> components) const;
 
-    // Picks the number an entry without a fixed number gets under parent; nullopt when
-    // the automatic range is used up.
-    std::optional<int32_t> take_auto_number(const Entry &parent);
+    // The number an entry without a fixed number gets under parent: the top-level
+    // names FreeBSD numbers (kern 1 ... p1003_1b 9) get theirs while free, others the
+    // next automatic number; nullopt when the automatic range is used up.
+    std::optional<int32_t> take_number(const Entry &parent, std::string_view name);
     // Hangs entry under parent; the caller has checked that name and number are free.
+    // On an exception nothing has changed.
     Entry &attach(Entry &parent, std::unique_ptr<Entry> entry);
     void remove(Entry &entry);
 
-    static std::vector<int> numeric_name(const Entry &entry);
+    static NumericName numeric_name(const Entry &entry);
     static std::string dotted_name(const Entry &entry);
-
-    // Pre-order steps. after_subtree is the first entry after entry and all beneath it.
-    static Entry *first_child(const Entry &entry);
-    static Entry *after_subtree(const Entry &entry);
-    // The first entry after name in pre-order, whether name exists or not.
-    Entry *first_after(std::span<const int> name) const;
 
     size_t size() const { return size_; }
     // The next automatic number; saved and restored to undo a failed addition.
@@ -63,6 +69,8 @@ public:
     void set_auto_counter(int32_t counter) { next_auto_ = counter; }
 
 private:
+    std::optional<int32_t> take_auto_number(const Entry &parent);
+
     std::unique_ptr<Entry> root_;
     int32_t next_auto_ = first_auto_number;
     size_t size_ = 0;

@@ -1,6 +1,9 @@
 // Reads the tree file format described in TREE_FORMAT.md.
 #include "tree_parser.hpp"
 
+#include "errno_names.hpp"
+#include "kind_word.hpp"
+
 #include <charconv>
 #include <cstring>
 #include <cmath>
@@ -14,6 +17,7 @@ struct ParseError {
 };
 
 struct Token {
+    std::string key;  // "label" for label="...": an option word with a quoted value
     std::string text;
     bool quoted = false;
 };
@@ -37,14 +41,49 @@ std::string_view trim(std::string_view text) {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
-char unescape(char c) {
-    switch (c) {
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Reads the escape whose letter is at text[i]; leaves i on its last character.
+char unescape(std::string_view text, size_t &i) {
+    switch (text[i]) {
     case '"': return '"';
     case '\\': return '\\';
     case 'n': return '\n';
     case 't': return '\t';
-    default: throw ParseError{std::string("unknown escape \\") + c};
+    case 'x': {
+        int high = i + 1 < text.size() ? hex_digit(text[i + 1]) : -1;
+        int low = i + 2 < text.size() ? hex_digit(text[i + 2]) : -1;
+        if (high < 0 || low < 0) throw ParseError{"\\x needs two hex digits"};
+        i += 2;
+        return static_cast<char>(high * 16 + low);
     }
+    default: throw ParseError{std::string("unknown escape \\") + text[i]};
+    }
+}
+
+// Reads the quoted text that starts at text[i] (the opening quote); leaves i after the
+// closing quote.
+std::string read_quoted(std::string_view text, size_t &i) {
+    std::string out;
+    for (++i;; ++i) {
+        if (i == text.size()) throw ParseError{"unterminated quoted text"};
+        if (text[i] == '"') break;
+        if (text[i] == '\\') {
+            if (++i == text.size()) throw ParseError{"unterminated quoted text"};
+            out += unescape(text, i);
+        } else {
+            out += text[i];
+        }
+    }
+    ++i;
+    if (i < text.size() && !is_blank(text[i]))
+        throw ParseError{"a quoted text must end its column"};
+    return out;
 }
 
 std::vector<Token> tokenize(std::string_view text) {
@@ -56,21 +95,18 @@ std::vector<Token> tokenize(std::string_view text) {
         Token token;
         if (text[i] == '"') {
             token.quoted = true;
-            for (++i;; ++i) {
-                if (i == text.size()) throw ParseError{"unterminated quoted text"};
-                if (text[i] == '"') break;
-                if (text[i] == '\\') {
-                    if (++i == text.size()) throw ParseError{"unterminated quoted text"};
-                    token.text += unescape(text[i]);
-                } else {
-                    token.text += text[i];
-                }
-            }
-            ++i;
-            if (i < text.size() && !is_blank(text[i]))
-                throw ParseError{"a quoted text must end its column"};
+            token.text = read_quoted(text, i);
         } else {
-            while (i < text.size() && !is_blank(text[i])) token.text += text[i++];
+            while (i < text.size() && !is_blank(text[i])) {
+                if (text[i] == '"' && token.text.size() > 1 && token.text.back() == '=') {
+                    // key="quoted value"
+                    token.key = token.text.substr(0, token.text.size() - 1);
+                    token.quoted = true;
+                    token.text = read_quoted(text, i);
+                    break;
+                }
+                token.text += text[i++];
+            }
         }
         tokens.push_back(std::move(token));
     }
@@ -195,30 +231,19 @@ Bytes parse_opaque(std::string_view text) {
     return build_record(text.substr(0, open), args);
 }
 
-uint32_t parse_flags(std::string_view text) {
-    if (text == "-") return 0;
-    static const std::pair<const char *, uint32_t> names[] = {
-        {"RD", flag_rd},         {"WR", flag_wr},         {"RW", flag_rd | flag_wr},
-        {"ANYBODY", flag_anybody}, {"SECURE", flag_secure}, {"PRISON", flag_prison},
-        {"DYN", flag_dyn},       {"SKIP", flag_skip},     {"TUN", flag_tun},
-        {"MPSAFE", flag_mpsafe}, {"VNET", flag_vnet},     {"NOFETCH", flag_nofetch},
-        {"DORMANT", flag_dormant},
-    };
+uint32_t flags_column(const Token &token) {
     uint32_t flags = 0;
-    size_t start = 0;
-    while (true) {
-        size_t bar = text.find('|', start);
-        std::string_view part = text.substr(start, bar == std::string_view::npos ? bar : bar - start);
-        bool known = false;
-        for (auto &[name, bit] : names)
-            if (part == name) {
-                flags |= bit;
-                known = true;
-            }
-        if (!known) throw ParseError{"unknown flag '" + std::string(part) + "'"};
-        if (bar == std::string_view::npos) return flags;
-        start = bar + 1;
-    }
+    std::string problem;
+    if (token.quoted) throw ParseError{"flags are not quoted"};
+    if (!parse_flags(token.text, flags, problem)) throw ParseError{problem};
+    return flags;
+}
+
+// A quoted text that the kernel keeps as a C string: no NUL inside.
+const std::string &c_text(const Token &token, const char *what) {
+    if (token.text.find('\0') != std::string::npos)
+        throw ParseError{std::string(what) + " must not contain NUL"};
+    return token.text;
 }
 
 class Parser {
@@ -303,9 +328,9 @@ private:
         return *parent;
     }
 
-    int32_t number_under(Entry &parent, const Token &token) {
-        if (token.text == "auto") {
-            auto number = tree_.take_auto_number(parent);
+    int32_t number_under(Entry &parent, std::string_view name, const Token &token) {
+        if (token.text == "auto" && !token.quoted) {
+            auto number = tree_.take_number(parent, name);
             if (!number) throw ParseError{"no automatic number left"};
             return *number;
         }
@@ -320,19 +345,40 @@ private:
         return number;
     }
 
+    // @name, or @fails(ERRNAME) for an entry whose reads fail with that error.
+    static void parse_handler(std::string_view text, Entry &entry) {
+        std::string_view name = text.substr(1, text.find('(') - 1);
+        auto handler = handler_from_name(name);
+        if (!handler) throw ParseError{"unknown handler " + std::string(text)};
+        if (!handler_fits_kind(*handler, entry.kind()))
+            throw ParseError{"handler does not fit the kind"};
+        std::string_view rest = text.substr(1 + name.size());
+        if (*handler == Handler::fails) {
+            if (rest.size() < 3 || rest.front() != '(' || rest.back() != ')')
+                throw ParseError{"expected @fails(ERRNAME)"};
+            std::string_view error_name = rest.substr(1, rest.size() - 2);
+            auto error = errno_from_name(error_name);
+            if (!error) throw ParseError{"unknown error name " + std::string(error_name)};
+            entry.handler_error = *error;
+        } else {
+            if (!rest.empty()) throw ParseError{"unknown handler " + std::string(text)};
+            entry.value.assign(kind_width(entry.kind()), 0);
+        }
+        entry.handler = *handler;
+    }
+
     static void parse_value(const Token &token, Entry &entry) {
         int kind = entry.kind();
-        if (!token.quoted && token.text.starts_with("@")) {
-            auto handler = handler_from_name(std::string_view(token.text).substr(1));
-            if (!handler) throw ParseError{"unknown handler " + token.text};
-            if (!handler_fits_kind(*handler, kind)) throw ParseError{"handler does not fit the kind"};
-            entry.handler = *handler;
-            entry.value.assign(kind_width(kind), 0);
+        if (!token.key.empty()) throw ParseError{"expected a value, not an option"};
+        if (!token.quoted && token.text.starts_with("@")) return parse_handler(token.text, entry);
+        bool none = !token.quoted && token.text == "-";
+        if (!token.quoted && token.text.starts_with("hex:")) {
+            if (kind == kind_node) throw ParseError{"a plain node has no value"};
+            entry.value = parse_hex(std::string_view(token.text).substr(4));
             return;
         }
-        bool none = !token.quoted && token.text == "-";
         if (kind == kind_string) {
-            if (!none && !token.quoted) throw ParseError{"string values are quoted"};
+            if (!none && !token.quoted) throw ParseError{"string values are quoted, or hex:"};
             entry.value.assign(token.text.begin(), none ? token.text.begin() : token.text.end());
             entry.value.push_back(0);
             return;
@@ -348,44 +394,63 @@ private:
             append_integer(item, kind_width(kind), entry.value);
     }
 
+    static void parse_capacity(const Token &token, Entry &entry) {
+        auto [negative, capacity] = parse_integer(std::string_view(token.text).substr(4));
+        if (entry.kind() != kind_string) throw ParseError{"cap= is for strings"};
+        if (negative || capacity < entry.value.size() || capacity > max_zero_bytes)
+            throw ParseError{"cap= smaller than the value"};
+        entry.capacity = capacity;
+    }
+
     static void parse_options(const std::vector<Token> &tokens, Entry &entry) {
         bool has_capacity = false;
         for (size_t i = columns; i < tokens.size(); ++i) {
-            const std::string &word = tokens[i].text;
-            if (tokens[i].quoted || !word.starts_with("cap="))
-                throw ParseError{"unknown option '" + word + "'"};
-            auto [negative, capacity] = parse_integer(std::string_view(word).substr(4));
-            if (entry.kind() != kind_string) throw ParseError{"cap= is for strings"};
-            if (negative || capacity < entry.value.size() || capacity > max_zero_bytes)
-                throw ParseError{"cap= smaller than the value"};
-            entry.capacity = capacity;
-            has_capacity = true;
+            const Token &token = tokens[i];
+            if (token.key.empty() && !token.quoted && token.text.starts_with("cap=")) {
+                if (has_capacity) throw ParseError{"cap= given twice"};
+                parse_capacity(token, entry);
+                has_capacity = true;
+            } else if (token.key == "label") {
+                if (entry.label) throw ParseError{"label= given twice"};
+                entry.label = c_text(token, "a label");
+            } else {
+                throw ParseError{"unknown option '" + (token.key.empty() ? token.text : token.key) +
+                                 "'"};
+            }
         }
         if (!has_capacity && entry.kind() == kind_string)
             entry.capacity = std::max<size_t>(256, entry.value.size());
     }
 
-    void add_entry(const std::vector<Token> &tokens) {
+    static void check_columns(const std::vector<Token> &tokens) {
         if (tokens.size() < columns) throw ParseError{"expected 7 columns"};
-        auto parts = split_dotted(tokens[0].text, false);
-        if (!parts || tokens[0].quoted) throw ParseError{"malformed name '" + tokens[0].text + "'"};
+        for (size_t i = 0; i < columns; ++i)
+            if (!tokens[i].key.empty())
+                throw ParseError{"option " + tokens[i].key + "= before the 7th column"};
+    }
+
+    void add_entry(const std::vector<Token> &tokens) {
+        check_columns(tokens);
+        const std::string &name = c_text(tokens[0], "a name");
+        auto parts = split_dotted(name, false);
+        if (!parts) throw ParseError{"malformed name '" + tokens[0].text + "'"};
         if (tree_.find_components(*parts) != nullptr) throw ParseError{"duplicate name"};
         Entry &parent = parent_of(*parts);
 
-        auto entry = std::make_unique<Entry>();
+        auto entry = new_entry();
         entry->name = std::string(parts->back());
         int kind = kind_from_name(tokens[2].text);
-        if (kind == 0) throw ParseError{"unknown kind '" + tokens[2].text + "'"};
-        entry->kind_word = static_cast<uint32_t>(kind) | parse_flags(tokens[3].text);
+        if (kind == 0 || tokens[2].quoted) throw ParseError{"unknown kind '" + tokens[2].text + "'"};
+        entry->kind_word = static_cast<uint32_t>(kind) | flags_column(tokens[3]);
         bool default_fmt = !tokens[4].quoted && tokens[4].text == "-";
-        entry->format = default_fmt ? default_format(kind) : tokens[4].text;
+        entry->format = default_fmt ? default_format(kind) : c_text(tokens[4], "a format");
         parse_value(tokens[5], *entry);
         if (tokens[6].quoted)
-            entry->description = tokens[6].text;
+            entry->description = c_text(tokens[6], "a description");
         else if (tokens[6].text != "-")
             throw ParseError{"descriptions are quoted, or - for none"};
         parse_options(tokens, *entry);
-        entry->number = number_under(parent, tokens[1]);
+        entry->number = number_under(parent, entry->name, tokens[1]);
         tree_.attach(parent, std::move(entry));
     }
 
@@ -411,8 +476,6 @@ std::optional<Tree> parse_tree(std::string_view text, std::string &error) {
         return parser.run();
     } catch (const ParseError &failure) {
         error = "line " + std::to_string(parser.current_line()) + ": " + failure.message;
-    } catch (const std::bad_alloc &) {
-        error = "out of memory";
     }
     return std::nullopt;
 }

@@ -6,6 +6,7 @@
 namespace kelvo::sim {
 
 // The tree that text describes; nullopt and a message naming the line on error.
+// Allocation failures propagate as std::bad_alloc.
 std::optional<Tree> parse_tree(std::string_view text, std::string &error);
 
 // Stores an integer into width bytes, little-endian two's complement, if it fits the

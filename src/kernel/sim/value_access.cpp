@@ -1,28 +1,35 @@
-// Reads and writes of entry values, with the checks a write passes in order.
+// Reads and writes of entry values, with the checks a write passes in order. Every
+// change is built aside and swapped in, so that an allocation failure changes nothing.
+#include "allocation.hpp"
 #include "operations.hpp"
 
 namespace kelvo::sim {
 namespace {
 
-// Growth injected between a size query and the fetch that follows it.
+// Growth injected between a size query and the fetch that follows it. Inserting at the
+// end of a byte vector changes nothing when it throws.
 void apply_growth(Entry &entry) {
+    allocation_checkpoint();
     size_t extra = entry.grow_pending;
-    entry.grow_pending = 0;
+    Bytes &value = entry.value;
     if (entry.kind() == kind_string) {
-        auto terminator = entry.value.empty() || entry.value.back() != 0
-                              ? entry.value.end()
-                              : entry.value.end() - 1;
-        entry.value.insert(terminator, extra, static_cast<unsigned char>('x'));
-        entry.capacity = std::max(entry.capacity, entry.value.size());
+        auto terminator = value.empty() || value.back() != 0 ? value.end() : value.end() - 1;
+        value.insert(terminator, extra, static_cast<unsigned char>('x'));
+        entry.capacity = std::max(entry.capacity, value.size());
     } else {
-        entry.value.resize(entry.value.size() + extra, 0);
+        value.resize(value.size() + extra, 0);
     }
+    entry.grow_pending = 0;
+}
+
+int secure_level(const Entry &entry) {
+    return static_cast<int>((entry.kind_word & secure_level_mask) >> secure_level_shift);
 }
 
 int write_refusal(const Simulator &sim, const Entry &entry) {
     if (entry.is_plain_node()) return EISDIR;
     if (!entry.has_flag(flag_wr)) return EPERM;
-    if (entry.has_flag(flag_secure) && sim.securelevel > 0) return EPERM;
+    if (entry.has_flag(flag_secure) && sim.securelevel > secure_level(entry)) return EPERM;
     if (sim.uid != 0 && !entry.has_flag(flag_anybody)) return EPERM;
     return 0;
 }
@@ -30,7 +37,10 @@ int write_refusal(const Simulator &sim, const Entry &entry) {
 int store_integer(Entry &entry, const unsigned char *data, size_t len) {
     size_t width = kind_width(entry.kind());
     if (len < width) return EINVAL;
-    if (entry.value.size() < width) entry.value.resize(width, 0);
+    if (entry.value.size() < width) {
+        allocation_checkpoint();
+        entry.value.resize(width, 0);
+    }
     std::memcpy(entry.value.data(), data, width);  // the first element; the rest stays
     return 0;
 }
@@ -38,8 +48,13 @@ int store_integer(Entry &entry, const unsigned char *data, size_t len) {
 int store_string(Entry &entry, const unsigned char *data, size_t len) {
     if (len >= entry.capacity) return EINVAL;
     const unsigned char *end = static_cast<const unsigned char *>(std::memchr(data, 0, len));
-    entry.value.assign(data, end != nullptr ? end : data + len);
-    entry.value.push_back(0);
+    if (end == nullptr) end = data + len;
+    allocation_checkpoint();
+    Bytes stored;
+    stored.reserve(static_cast<size_t>(end - data) + 1);
+    stored.assign(data, end);
+    stored.push_back(0);
+    entry.value.swap(stored);
     return 0;
 }
 
@@ -64,6 +79,8 @@ int read_entry(Simulator &sim, const Lookup &found, Request &req, bool size_quer
     }
     int error = req.deliver(entry.value.data(), entry.value.size(),
                             entry.value.size() + entry.overreport);
+    // The size reported is the one before the growth; if growing fails, the call
+    // reports nothing.
     if (size_query && entry.grow_pending != 0) apply_growth(entry);
     return error;
 }

@@ -1,0 +1,180 @@
+// The canonical form of a tree: one line per entry in pre-order, every column explicit.
+#include "tree_saver.hpp"
+
+#include "allocation.hpp"
+#include "errno_names.hpp"
+#include "kind_word.hpp"
+
+#include <cstdio>
+
+namespace kelvo::sim {
+namespace {
+
+// The length of the well-formed UTF-8 sequence at text[0], or 0 if there is none.
+size_t utf8_sequence(std::string_view text) {
+    auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    auto continues = [&](size_t i, unsigned low, unsigned high) {
+        return i < text.size() && byte(i) >= low && byte(i) <= high;
+    };
+    unsigned lead = byte(0);
+    if (lead < 0x80) return 1;
+    if (lead >= 0xc2 && lead <= 0xdf) return continues(1, 0x80, 0xbf) ? 2 : 0;
+    if (lead >= 0xe0 && lead <= 0xef) {
+        unsigned low = lead == 0xe0 ? 0xa0 : 0x80, high = lead == 0xed ? 0x9f : 0xbf;
+        return continues(1, low, high) && continues(2, 0x80, 0xbf) ? 3 : 0;
+    }
+    if (lead >= 0xf0 && lead <= 0xf4) {
+        unsigned low = lead == 0xf0 ? 0x90 : 0x80, high = lead == 0xf4 ? 0x8f : 0xbf;
+        return continues(1, low, high) && continues(2, 0x80, 0xbf) && continues(3, 0x80, 0xbf)
+                   ? 4
+                   : 0;
+    }
+    return 0;
+}
+
+bool is_utf8(std::string_view text) {
+    for (size_t i = 0; i < text.size();) {
+        size_t length = utf8_sequence(text.substr(i));
+        if (length == 0) return false;
+        i += length;
+    }
+    return true;
+}
+
+void append_hex_byte(std::string &out, unsigned char byte) {
+    static const char digits[] = "0123456789abcdef";
+    out += digits[byte >> 4];
+    out += digits[byte & 0xf];
+}
+
+// "text" with \" \\ \n \t, and \xHH for other control characters and for bytes that are
+// not part of well-formed UTF-8.
+std::string quoted(std::string_view text) {
+    std::string out = "\"";
+    for (size_t i = 0; i < text.size();) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        size_t length = utf8_sequence(text.substr(i));
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7f || length == 0) {
+            out += "\\x";
+            append_hex_byte(out, c);
+        } else {
+            out.append(text.substr(i, length));
+            i += length;
+            continue;
+        }
+        ++i;
+    }
+    out += '"';
+    return out;
+}
+
+std::string_view as_text(const Bytes &bytes) {
+    return {reinterpret_cast<const char *>(bytes.data()), bytes.size()};
+}
+
+// A name is written bare when the tokenizer reads it back as it stands.
+bool is_bare_name(std::string_view name) {
+    if (name.empty() || name[0] == '#' || name[0] == '@' || !is_utf8(name)) return false;
+    for (unsigned char c : name)
+        if (c <= ' ' || c == '"' || c == '\\' || c == 0x7f) return false;
+    return true;
+}
+
+std::string hex_value(const Bytes &bytes) {
+    std::string out = "hex:";
+    for (unsigned char byte : bytes) append_hex_byte(out, byte);
+    return out;
+}
+
+// One element of an integer kind, little-endian, as a decimal number.
+std::string integer_text(const unsigned char *element, size_t width, bool is_signed) {
+    uint64_t value = 0;
+    for (size_t i = 0; i < width; ++i) value |= static_cast<uint64_t>(element[i]) << (8 * i);
+    unsigned bits = static_cast<unsigned>(width * 8);
+    bool negative = is_signed && (value >> (bits - 1)) != 0;
+    if (!negative) return std::to_string(value);
+    uint64_t magnitude = (bits == 64 ? ~value : (~value & ((1ull << bits) - 1))) + 1;
+    std::string text(1, '-');
+    text += std::to_string(magnitude);
+    return text;
+}
+
+std::string integers_text(const Entry &entry) {
+    size_t width = kind_width(entry.kind());
+    if (entry.value.size() % width != 0) return hex_value(entry.value);
+    std::string out;
+    for (size_t at = 0; at < entry.value.size(); at += width) {
+        if (!out.empty()) out += ',';
+        out += integer_text(entry.value.data() + at, width, kind_is_signed(entry.kind()));
+    }
+    return out;
+}
+
+// A string value is quoted when it is UTF-8 text ending with exactly one NUL.
+std::string string_text(const Bytes &bytes) {
+    std::string_view text = as_text(bytes);
+    if (!text.empty() && text.back() == '\0') {
+        text.remove_suffix(1);
+        if (text.find('\0') == std::string_view::npos && is_utf8(text)) return quoted(text);
+    }
+    return hex_value(bytes);
+}
+
+std::string value_text(const Entry &entry) {
+    if (entry.handler == Handler::fails) {
+        const char *name = errno_name(entry.handler_error);
+        return std::string("@fails(") + (name != nullptr ? name : "EIO") + ")";
+    }
+    if (entry.handler != Handler::none) return std::string("@") + handler_name(entry.handler);
+    if (entry.kind() == kind_string) return string_text(entry.value);
+    if (entry.value.empty()) return "-";
+    if (kind_is_integer(entry.kind())) return integers_text(entry);
+    return hex_value(entry.value);
+}
+
+void append_line(std::string &out, const Entry &entry) {
+    allocation_checkpoint();
+    std::string name = Tree::dotted_name(entry);
+    out += is_bare_name(name) ? name : quoted(name);
+    out += ' ';
+    out += std::to_string(entry.number);
+    out += ' ';
+    out += kind_name(entry.kind());
+    out += ' ';
+    out += format_flags(entry.kind_word & ~kind_mask);
+    out += ' ';
+    out += entry.format == default_format(entry.kind()) ? "-" : quoted(entry.format);
+    out += ' ';
+    out += value_text(entry);
+    out += ' ';
+    out += entry.description ? quoted(*entry.description) : "-";
+    if (entry.kind() == kind_string && entry.capacity != std::max<size_t>(256, entry.value.size()))
+        out += " cap=" + std::to_string(entry.capacity);
+    if (entry.label) out += " label=" + quoted(*entry.label);
+    out += '\n';
+}
+
+void append_subtree(std::string &out, const Entry &entry) {
+    for (const auto &[number, child] : entry.children) {
+        append_line(out, *child);
+        append_subtree(out, *child);
+    }
+}
+
+}  // namespace
+
+std::string save_tree(const Tree &tree) {
+    allocation_checkpoint();
+    std::string out;
+    append_subtree(out, tree.root());
+    return out;
+}
+
+}  // namespace kelvo::sim

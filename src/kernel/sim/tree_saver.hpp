@@ -1,0 +1,11 @@
+// Writes a whole tree in the canonical form of the tree file (TREE_FORMAT.md, "Saved
+// trees"): loading the text and saving again gives the same text.
+#pragma once
+
+#include "tree.hpp"
+
+namespace kelvo::sim {
+
+std::string save_tree(const Tree &tree);
+
+}  // namespace kelvo::sim
