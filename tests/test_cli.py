@@ -54,6 +54,7 @@ hw.tjmax              118   int     RD          "IK"           3731,-1  "Limits"
 hw.sizes              119   opaque  RD          "S,pagesizes"  pagesizes(4096,2097152)  "Sizes"
 hw.started            120   opaque  RD          "S,timeval"    timeval(0,5)  "Start"
 hw.loadavg            121   opaque  RD          "S"            loadavg(860,757,634,2048)  "Not a record"
+hw.resets             122   int     RW|STATS    -              5        "A statistic that may be reset"
 net                   4     node    RD          -              -        "Network"
 net.inet              2     node    RD          -              -        "Internet"
 net.inet.ip           0     node    RD          -              -        "IP"
@@ -251,6 +252,7 @@ SMALL_TREE = [
     (["-N", "kern.geom"], lines("kern.geom.conf"), 0),
     (["-TN", "kern"], lines("kern.maxproc", "kern.pid_max"), 0),
     (["-WTN", "kern"], lines("kern.pid_max"), 0),
+    (["-W", "hw.resets", "hw.small"], lines("hw.small: 200"), 0),  # -W leaves statistics out
     (["-JN", "kern"], lines("kern.hostname"), 0),
     (["-V", "net"], lines("net.inet.ip.forwarding: 0", "net.inet.ip.ttl: 64"), 0),
     (["hw.small=0x7f", "hw.neg=-32768", "vm.big=0"],
@@ -285,7 +287,7 @@ def test_a_lists_values_of_leaves_outside_skip_subtrees(tree):
         "kern.pid_max", "kern.cp_time", "vm.loadavg", "vm.pages", "vm.big",
         "net.inet.ip.forwarding", "net.inet.ip.ttl", "hw.pagesize",
         "hw.small", "hw.neg", "hw.pair", "hw.temp", "hw.off", "hw.arr", "hw.fan", "hw.tjmax",
-        "hw.sizes", "hw.started",
+        "hw.sizes", "hw.started", "hw.resets",
     ]
 
 
