@@ -349,7 +349,7 @@ FAULTS = [
     ("nextnoskip", errno.EIO, 1, 1, ["net", "kern.ostype"], 1,
      lines("kelvo: net: Input/output error", "kern.ostype: FreeBSD")),
     # a description that cannot be read is printed empty, as by sysctl(8)
-    ("description", errno.EIO, 0, 99, ["-d", "kern.maxfiles"], 0, lines("kern.maxfiles: ")),
+    ("description", errno.EIO, 0, 1, ["-d", "kern.maxfiles"], 0, lines("kern.maxfiles: ")),
 ]
 
 
