@@ -38,15 +38,17 @@ class StrChild(str):
 # A successful write
 
 def test_write_reaches_the_kernel_and_caches_the_assigned_object(sim):
-    obj = int_variable(sim)
-    number = 4294967295  # the kernel keeps -1; the object keeps what was assigned
+    sim.add(NAME, sim.UINT, 10, flags=sim.RW)
+    obj = fresh()
+    # The kernel reads the bits back as unsigned; the object keeps what was assigned.
+    number = -2**31
     obj.value = number
     before = sim.calls()
     assert obj.value is number
     assert sim.calls() == before
     assert before["write"] == 1 and before["fetch"] == 0 and before["size"] == 0
-    assert sim.raw(NAME) == b"\xff" * 4
-    assert fresh().value == -1
+    assert sim.raw(NAME) == struct.pack("=I", 2**31)
+    assert fresh().value == 2**31
 
 
 def test_write_replaces_a_cached_value(sim):
@@ -91,7 +93,7 @@ def refusal_cases():
         pytest.param(int_obj, True, *invalid, id="bool"),
         pytest.param(int_obj, False, *invalid, id="false"),
         pytest.param(int_obj, IntChild(3), *invalid, id="int-subclass"),
-        pytest.param(int_obj, 2**32, OverflowError, None, id="int-too-large"),
+        pytest.param(int_obj, 2**31, OverflowError, None, id="int-too-large"),
         pytest.param(int_obj, -2**31 - 1, OverflowError, None, id="int-too-small"),
         pytest.param(u64_obj, 2**64, OverflowError, None, id="u64-too-large"),
         pytest.param(u64_obj, -2**63 - 1, OverflowError, None, id="u64-too-small"),
