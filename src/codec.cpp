@@ -162,7 +162,7 @@ bool encode_string(PyObject *value, EncodedValue &out) {
     if (!PyUnicode_CheckExact(value)) {
         return invalid_type();
     }
-    PyRef encoded = PyRef::steal(PyUnicode_AsEncodedString(value, "utf-8", "~E~"));
+    PyRef encoded = PyRef::steal(PyUnicode_AsEncodedString(value, "utf-8", "strict"));
     if (!encoded) {
         PyErr_Clear();
         return invalid_type();

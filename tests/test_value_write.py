@@ -4,6 +4,8 @@ from __future__ import annotations
 
 import errno
 import struct
+import subprocess
+import sys
 import threading
 import time
 
@@ -440,3 +442,30 @@ def test_other_threads_run_during_a_slow_write(sim):
     assert [t for t in ticks if start + 0.1 < t < end - 0.1], \
         "no Python code ran while the write was waiting"
     assert sim.raw(NAME) == struct.pack("=i", 5)
+
+
+# ---------------------------------------------------------------------------
+# Development mode checks the names of error handlers
+
+DEV_MODE_SCRIPT = r"""
+import kelvo, kelvo.sim as sim
+sim.clear()
+sim.add("dev.text", sim.STRING, "old", flags=sim.RW)
+(obj,) = kelvo.filter("dev.text")
+obj.value = "new \u20ac"
+assert sim.raw("dev.text") == "new \u20ac\0".encode(), sim.raw("dev.text")
+try:
+    obj.value = "\ud800"
+except TypeError as error:
+    assert str(error) == "Invalid type", error
+else:
+    raise AssertionError("a lone surrogate was encoded")
+assert sim.raw("dev.text") == "new \u20ac\0".encode()
+print("ok")
+"""
+
+
+def test_string_writes_work_in_development_mode():
+    result = subprocess.run([sys.executable, "-X", "dev", "-c", DEV_MODE_SCRIPT],
+                            capture_output=True, text=True, timeout=60)
+    assert (result.returncode, result.stdout) == (0, "ok\n"), result.stderr
