@@ -32,6 +32,15 @@ KernelStatus meta_query(const MetaKey &key, void *out, size_t &len) noexcept {
     return KernelStatus::of(kernel::sysctl(key.data(), key.length(), out, &len, nullptr, 0));
 }
 
+KernelStatus write_value(const int *name, unsigned int namelen, const void *data,
+                         size_t size) noexcept {
+    return KernelStatus::of(kernel::sysctl(name, namelen, nullptr, nullptr, data, size));
+}
+
+KernelStatus name_to_mib(const char *dotted, int *mib, size_t &count) noexcept {
+    return KernelStatus::of(kernel::nametomib(dotted, mib, &count));
+}
+
 KernelStatus read_whole(const int *name, unsigned int namelen, NodeAnswer node_answer,
                         MallocBuffer &buffer, size_t &len) noexcept {
     size_t capacity = 0;

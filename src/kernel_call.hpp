@@ -67,6 +67,14 @@ private:
 // the bytes the kernel delivered (or reported).
 KernelStatus meta_query(const MetaKey &key, void *out, size_t &len) noexcept;
 
+// Writes `size` bytes to the variable `name`; nothing is read back.
+KernelStatus write_value(const int *name, unsigned int namelen, const void *data,
+                         size_t size) noexcept;
+
+// Resolves a dotted name into `mib`, which holds `count` components; `count` becomes
+// the number of components of the name.
+KernelStatus name_to_mib(const char *dotted, int *mib, size_t &count) noexcept;
+
 // What a size query that fails with EISDIR means to a whole read.
 enum class NodeAnswer {
     is_node,     // values: the name is a node without a value; the read stops there

@@ -1,7 +1,6 @@
 // Assigning `value`: refusals first, then one write with the interpreter lock released.
 #include "codec.hpp"
 #include "errors.hpp"
-#include "kernel/kernel.hpp"
 #include "kernel_call.hpp"
 #include "pyref.hpp"
 #include "sysctl_object.hpp"
@@ -86,9 +85,8 @@ bool write_kernel(SysctlObject *self, const EncodedValue &encoded) {
         return false;
     }
     PyThreadState *saved = PyEval_SaveThread();
-    const KernelStatus status = KernelStatus::of(kelvo::kernel::sysctl(
-        name.get(), static_cast<unsigned int>(count), nullptr, nullptr, encoded.data(),
-        encoded.size()));
+    const KernelStatus status = kelvo::write_value(
+        name.get(), static_cast<unsigned int>(count), encoded.data(), encoded.size());
     PyEval_RestoreThread(saved);
     if (status.failed()) {
         raise_write_error(status);

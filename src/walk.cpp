@@ -3,7 +3,6 @@
 
 #include "errors.hpp"
 #include "factory.hpp"
-#include "kernel/kernel.hpp"
 #include "kernel_call.hpp"
 #include "pyref.hpp"
 #include "sysctl_object.hpp"
@@ -128,8 +127,7 @@ PyObject *sysctl_filter(PyObject *, PyObject *args, PyObject *kwds) {
         position.assign(root, 1);
     } else {
         size_t count = kelvo::kMaxNameComponents;
-        const KernelStatus resolved =
-            KernelStatus::of(kelvo::kernel::nametomib(mib, prefix.components, &count));
+        const KernelStatus resolved = kelvo::name_to_mib(mib, prefix.components, count);
         if (resolved.failed_with(ENOENT) || resolved.failed_with(ENAMETOOLONG)) {
             // A name the kernel has no entry for, or that no entry could have.
             return list.release();
