@@ -22,7 +22,10 @@ KernelStatus query_size(const int *name, unsigned int namelen, size_t &size) noe
 }  // namespace
 
 MetaKey::MetaKey(MetaQuery query, const int *name, unsigned int namelen) noexcept
-    : key_{0, static_cast<int>(query)}, length_(2 + namelen) {
+    : length_(2 + namelen) {
+    // Only the components in use are written: a key is made for every kernel call.
+    key_[0] = 0;
+    key_[1] = static_cast<int>(query);
     if (namelen > 0) {
         std::memcpy(key_ + 2, name, namelen * sizeof(int));
     }

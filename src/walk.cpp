@@ -33,21 +33,24 @@ struct NumericName {
 
 struct EntryFormat {
     uint32_t kind_word = 0;
-    char text[kFormatBufferSize] = {};
+    char text[kFormatBufferSize];  // NUL-terminated by query_format
 };
 
-// The format query: the kind word, then the format text. Never reads past the answer.
+// The format query: the kind word, then the format text. Never reads past the answer:
+// bytes of the kind word that the kernel did not return count as zero.
 KernelStatus query_format(const NumericName &name, EntryFormat &format) {
-    char answer[kFormatBufferSize] = {};
+    char answer[kFormatBufferSize];
     size_t len = sizeof answer;
     const KernelStatus status =
         kelvo::meta_query(MetaKey(MetaQuery::format, name.components, name.length), answer, len);
     if (status.failed()) {
         return status;
     }
-    std::memcpy(&format.kind_word, answer, sizeof format.kind_word);
-    const size_t text_len = len > sizeof(uint32_t) ? strnlen(answer + 4, len - 4) : 0;
-    std::memcpy(format.text, answer + 4, text_len);
+    const size_t word_len = len < sizeof format.kind_word ? len : sizeof format.kind_word;
+    format.kind_word = 0;
+    std::memcpy(&format.kind_word, answer, word_len);
+    const size_t text_len = len > word_len ? strnlen(answer + word_len, len - word_len) : 0;
+    std::memcpy(format.text, answer + word_len, text_len);
     format.text[text_len] = '\0';
     return status;
 }
