@@ -200,7 +200,14 @@ def measure(label: str, repeat: int, floor: Floor | None) -> dict[str, float]:
     calls = sum(after[op] - before[op] for op in after)
     count = len(listed)
     del listed
-    whole, release = (seconds / count for seconds in best_times(_kelvo.filter, repeat))
+    # filter() and the floor take turns, so that a busy moment of the machine
+    # slows both; each keeps its best round.
+    whole, release, floor_time = float("inf"), float("inf"), float("inf")
+    for _ in range(repeat):
+        call, freed = best_times(_kelvo.filter, 1)
+        whole, release = min(whole, call / count), min(release, freed / count)
+        if floor is not None:
+            floor_time = min(floor_time, floor.per_entry(1, count))
     assert len(_kelvo.filter(SUBTREE)) == SUBTREE_SIZE
     subtree = best_time(lambda: _kelvo.filter(SUBTREE), repeat * 200) / SUBTREE_SIZE
     result = {"whole": whole, "subtree": subtree, "calls": calls / count}
@@ -209,8 +216,8 @@ def measure(label: str, repeat: int, floor: Floor | None) -> dict[str, float]:
             f"10-entry subtree {subtree * 1e9:6.0f} ns/entry  "
             f"kernel calls/entry {calls / count:5.3f}")
     if floor is not None:
-        result["floor"] = floor.per_entry(repeat * 2, count)
-        line += f"  floor {result['floor'] * 1e9:6.0f} ns/entry"
+        result["floor"] = floor_time
+        line += f"  floor {floor_time * 1e9:6.0f} ns/entry"
     print(line)
     return result
 
@@ -230,7 +237,7 @@ def main() -> None:
         sim.reset()
         small = measure("default tree", options.repeat, floor)
         sim.load(generated_tree(options.entries))
-        large = measure("generated tree", max(2, options.repeat // 2), floor)
+        large = measure("generated tree", options.repeat, floor)
         memory = bytes_per_entry()
         sim.reset()
 

@@ -44,9 +44,12 @@ Py_ssize_t keyword_index(PyObject *key) {
         return -1;
     }
     const auto length = static_cast<size_t>(PyUnicode_GET_LENGTH(key));
-    const void *text = PyUnicode_DATA(key);
+    const char *text = static_cast<const char *>(PyUnicode_DATA(key));
     for (Py_ssize_t index = 0; index < kArgumentCount; ++index) {
-        if (std::strlen(kwlist[index]) == length && std::memcmp(kwlist[index], text, length) == 0) {
+        // The first letter rules most keywords out before any length or text compare.
+        const char *keyword = kwlist[index];
+        if (keyword[0] == text[0] && std::strlen(keyword) == length &&
+            std::memcmp(keyword, text, length) == 0) {
             return index;
         }
     }
@@ -156,17 +159,41 @@ static PyObject *Sysctl_vectorcall(PyObject *type, PyObject *const *args, size_t
     return self.release();
 }
 
+// Nodes take part in cycle collection: a script may store anything in a field,
+// the node itself included.
+static int Sysctl_traverse(PyObject *op, visitproc visit, void *arg) {
+    auto *self = reinterpret_cast<SysctlObject *>(op);
+    Py_VISIT(self->name);
+    Py_VISIT(self->value);
+    Py_VISIT(self->description);
+    Py_VISIT(self->writable);
+    Py_VISIT(self->tuneable);
+    Py_VISIT(self->oid);
+    return 0;
+}
+
+static int Sysctl_clear(PyObject *op) {
+    auto *self = reinterpret_cast<SysctlObject *>(op);
+    Py_CLEAR(self->name);
+    Py_CLEAR(self->value);
+    Py_CLEAR(self->description);
+    Py_CLEAR(self->writable);
+    Py_CLEAR(self->tuneable);
+    Py_CLEAR(self->oid);
+    return 0;
+}
+
 static void Sysctl_dealloc(PyObject *op) {
     auto *self = reinterpret_cast<SysctlObject *>(op);
+    PyObject_GC_UnTrack(op);
+    // Releasing a long chain of nodes (each the value of the next) would nest one
+    // release per link on the C stack; the trashcan defers the deeper ones.
+    Py_TRASHCAN_BEGIN(op, Sysctl_dealloc)
     std::free(self->mib);
     std::free(self->fmt);
-    Py_XDECREF(self->name);
-    Py_XDECREF(self->value);
-    Py_XDECREF(self->description);
-    Py_XDECREF(self->writable);
-    Py_XDECREF(self->tuneable);
-    Py_XDECREF(self->oid);
+    Sysctl_clear(op);
     Py_TYPE(op)->tp_free(op);
+    Py_TRASHCAN_END
 }
 
 static PyObject *Sysctl_repr(PyObject *op) {
@@ -208,8 +235,10 @@ PyTypeObject SysctlType = {
     .tp_itemsize = 0,
     .tp_dealloc = Sysctl_dealloc,
     .tp_repr = Sysctl_repr,
-    .tp_flags = Py_TPFLAGS_DEFAULT,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
     .tp_doc = "Sysctl objects",
+    .tp_traverse = Sysctl_traverse,
+    .tp_clear = Sysctl_clear,
     .tp_members = Sysctl_members,
     .tp_getset = Sysctl_getseters,
     .tp_init = Sysctl_init,

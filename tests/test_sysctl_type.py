@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import ctypes
 import gc
+import subprocess
 import sys
 import weakref
 
@@ -478,9 +479,6 @@ class TestRelease:
         assert watcher() is None
         assert getattr(node, field) is replacement
 
-    def test_node_is_not_tracked_by_the_collector(self):
-        node = Sysctl("x")
-        assert not gc.is_tracked(node)
 
     def test_discovered_node_releases_its_name_and_oid(self, kelvo_sim):
         kelvo_sim.clear()
@@ -522,3 +520,100 @@ class TestLeaks:
             repr(Sysctl.__new__(Sysctl))
 
         assert_no_leak(action)
+
+
+# Builds a chain of nodes, each one held only by the next through one field, in a
+# thread with a small stack, and releases it there. A crash fails the child process.
+DEEP_CHAIN_SCRIPT = """
+import sys, threading
+from _kelvo import Sysctl
+
+field, links = sys.argv[1], int(sys.argv[2])
+failures = []
+
+def build_and_release():
+    try:
+        head = Sysctl("end")
+        for _ in range(links):
+            head = Sysctl(head) if field == "name" else Sysctl("link", **{field: head})
+        del head
+    except BaseException as error:
+        failures.append(error)
+
+threading.stack_size(512 * 1024)
+worker = threading.Thread(target=build_and_release)
+worker.start()
+worker.join()
+print("released" if not failures else repr(failures))
+"""
+
+
+class TestCycleCollection:
+    @pytest.mark.parametrize("field", ["name", "value", "description"])
+    def test_releasing_a_long_chain_does_not_exhaust_the_stack(self, field):
+        result = subprocess.run([sys.executable, "-c", DEEP_CHAIN_SCRIPT, field, "200000"],
+                                capture_output=True, text=True, timeout=120)
+        assert (result.returncode, result.stdout) == (0, "released\n"), result.stderr[-2000:]
+
+    @pytest.mark.parametrize("field", OBJECT_FIELDS)
+    def test_cycle_through_each_field_is_collected(self, field):
+        node = Sysctl("x")
+        witness = Payload("reached from the cycle only")
+        watcher = weakref.ref(witness)
+        node.__init__(**{"name": "x"} | {field: [node, witness]})
+        del node, witness
+        gc.collect()
+        assert watcher() is None
+
+    def test_cycle_through_an_assigned_value_is_collected(self):
+        node, other = Sysctl("x", writable=True), Payload("other")
+        watcher = weakref.ref(other)
+        node.value = [node, other]
+        del node, other
+        gc.collect()
+        assert watcher() is None
+
+    def test_cycle_between_two_nodes_is_collected(self):
+        first, second = Sysctl("first"), Sysctl("second")
+        witness = Payload("witness")
+        watcher = weakref.ref(witness)
+        first.__init__(first.name, value=second, description=witness)
+        second.__init__(second.name, oid=[first])
+        del first, second, witness
+        gc.collect()
+        assert watcher() is None
+
+    def test_nodes_are_tracked_and_report_what_they_hold(self):
+        node, payloads = full_node()
+        assert gc.is_tracked(node)
+        assert set(map(id, gc.get_referents(node))) == set(map(id, payloads.values()))
+
+    def test_a_node_revived_by_a_finaliser_keeps_its_fields(self):
+        # The collector runs finalisers first; what they make reachable again is
+        # left whole, neither cleared nor released.
+        survivors = []
+
+        class Keeper:
+            def __init__(self, node):
+                self.node = node
+
+            def __del__(self):
+                survivors.append(self.node)
+
+        node = Sysctl("x", oid=[1, 2])
+        node.__init__("x", value=Keeper(node))
+        del node
+        gc.collect()
+        (node,) = survivors
+        assert (node.name, node.oid, type(node.value)) == ("x", [1, 2], Keeper)
+        assert node.value.node is node
+        assert repr(node) == "<Sysctl: x>"
+
+    def test_collected_cycles_leak_nothing(self):
+        def action():
+            node = Sysctl("x", oid=[1, 2])
+            node.__init__("x", value=[node, Payload()], description={"self": node})
+            del node
+            gc.collect(0)
+
+        assert_no_leak(action, repeats=500)
