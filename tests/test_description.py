@@ -21,6 +21,18 @@ def discover(sim, name: str, description, kind=None, value=1) -> Sysctl:
     return node
 
 
+def size_query_operation(sim) -> str:
+    """The fault operation that a description read's size query counts as.
+
+    Its first call is the size query, whichever operation that is counted under.
+    """
+    sim.add("kern.probe_for_size_query", sim.INT, 1, description="probe")
+    (node,) = sysctl_filter("kern.probe_for_size_query")
+    _, delta = call_delta(sim, lambda: node.description)
+    sim.remove("kern.probe_for_size_query")
+    return "size" if "size" in delta else "description"
+
+
 class TestCache:
     def test_second_read_returns_the_same_object_without_a_kernel_call(self, kelvo_sim):
         node = discover(kelvo_sim, "kern.ostype", "Operating system type")
@@ -128,10 +140,15 @@ class TestGrowth:
         kelvo_sim.fail("description", errno.ENOMEM, times=0)
         assert node.description == "text"
 
-    def test_failed_size_query_is_not_fatal(self, kelvo_sim):
+    # Whatever the size query answers, the fetch reports the outcome: EISDIR, which a
+    # value read takes to mean "a node", means nothing to a description read.
+    @pytest.mark.parametrize("code", [errno.EISDIR, errno.EIO, errno.ENOENT, errno.ENOMEM, 0])
+    def test_failed_size_query_is_not_fatal(self, kelvo_sim, code):
         node = discover(kelvo_sim, "kern.sized", "some text")
-        kelvo_sim.fail("description", errno.EIO, after=0)
+        op = size_query_operation(kelvo_sim)
+        kelvo_sim.fail(op, code, after=0)
         assert node.description == "some text"
+        assert kelvo_sim.calls()[op] >= 1
 
 
 class TestScriptBuiltNode:
