@@ -202,11 +202,14 @@ static PyObject *Sysctl_repr(PyObject *op) {
         // Made by the creation slot alone: there is no name to format.
         return PyUnicode_FromString("<Sysctl: (no name)>");
     }
+    // Formatting may run the name's own code, which may re-initialise this node and
+    // drop the node's reference to the name: hold one of our own meanwhile.
+    PyRef name = PyRef::new_ref(self->name);
     PyRef format = PyRef::steal(PyUnicode_FromString("<Sysctl: %s>"));
     if (!format) {
         return nullptr;
     }
-    return PyUnicode_Format(format.get(), self->name);
+    return PyUnicode_Format(format.get(), name.get());
 }
 
 static PyMemberDef Sysctl_members[] = {

@@ -617,3 +617,18 @@ class TestCycleCollection:
             gc.collect(0)
 
         assert_no_leak(action, repeats=500)
+
+
+def test_text_form_of_a_name_that_renames_the_node_while_formatted():
+    # The name's str() drops the node's reference to the name: the text form must
+    # hold its own while it formats.
+    class Renaming:
+        def __str__(self):
+            node.__init__("renamed")
+            return "first"
+
+    node = Sysctl(Renaming())
+    watcher = weakref.ref(node.name)
+    assert repr(node) == "<Sysctl: first>"
+    assert watcher() is None
+    assert repr(node) == "<Sysctl: renamed>"
