@@ -234,17 +234,23 @@ def check(xml_path: str) -> int:
     """Prints the errors; returns how many have a frame in the project's code."""
     root = ElementTree.parse(xml_path).getroot()
     ours = 0
+    elsewhere: dict[str, int] = {}
     for error in root.iter("error"):
         kind = error.findtext("kind") or "?"
-        what = error.findtext("what") or error.findtext("xwhat/text") or ""
-        frames = project_frames(error)
         if kind.startswith("Leak_") and kind != "Leak_DefinitelyLost":
             continue  # memory the interpreter still holds at exit
-        label = "PROJECT" if frames else "elsewhere"
-        print(f"valgrind {label}: {kind}: {what}")
+        frames = project_frames(error)
+        if not frames:
+            elsewhere[kind] = elsewhere.get(kind, 0) + 1
+            continue
+        what = error.findtext("what") or error.findtext("xwhat/text") or ""
+        print(f"valgrind: {kind}: {what}")
         for frame in frames:
             print(f"    in {frame}")
-        ours += bool(frames)
+        ours += 1
+    if elsewhere:
+        counts = ", ".join(f"{count} {kind}" for kind, count in sorted(elsewhere.items()))
+        print(f"valgrind: outside the project's code (interpreter, loader): {counts}")
     return ours
 
 
