@@ -22,7 +22,7 @@ constexpr unsigned kEntryCapacity = 22;    // components the next query may retu
 constexpr size_t kFormatBufferSize = 1024;
 
 struct NumericName {
-    int components[kelvo::kMaxNameComponents] = {};
+    int components[kelvo::kMaxNameComponents];  // the first `length` are set
     unsigned int length = 0;
 
     void assign(const int *from, unsigned int count) {
@@ -78,11 +78,12 @@ bool is_root_walk(const char *mib) { return mib == nullptr || mib[0] == '\0' || 
 // exception set; the caller then drops the list.
 bool walk(PyObject *list, MetaQuery next, const NumericName &prefix, NumericName position,
           PyObject *writable) {
+    NumericName entry;
     for (;;) {
-        int entry_buffer[kEntryCapacity];
-        size_t len = sizeof entry_buffer;
+        // The answer goes straight into `entry`, offering the kernel 22 components.
+        size_t len = kEntryCapacity * sizeof(int);
         const KernelStatus stepped = kelvo::meta_query(
-            MetaKey(next, position.components, position.length), entry_buffer, len);
+            MetaKey(next, position.components, position.length), entry.components, len);
         if (stepped.failed_with(ENOENT)) {
             return true;  // past the last entry
         }
@@ -90,8 +91,7 @@ bool walk(PyObject *list, MetaQuery next, const NumericName &prefix, NumericName
             kelvo::raise_os_error(stepped.error());
             return false;
         }
-        NumericName entry;
-        entry.assign(entry_buffer, static_cast<unsigned int>(len / sizeof(int)));
+        entry.length = static_cast<unsigned int>(len / sizeof(int));
         if (!starts_with(entry, prefix)) {
             return true;  // left the subtree
         }
@@ -103,7 +103,7 @@ bool walk(PyObject *list, MetaQuery next, const NumericName &prefix, NumericName
         if (!excluded(writable, format.kind_word) && !append_entry(list, entry, format)) {
             return false;
         }
-        position = entry;
+        position.assign(entry.components, entry.length);
     }
 }
 
