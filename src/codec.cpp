@@ -96,10 +96,10 @@ bool invalid_type() {
     return false;
 }
 
-// What an assignment to an integer kind of `bits` bits accepts: a signed kind its C
-// type's range; an unsigned kind 0 to its maximum and also the negatives of the signed
-// type of its width, written as two's complement, so that -1 still means all ones.
-// Both ranges start at -2**(bits-1); they differ only at the top.
+// What an assignment to an integer kind accepts: a signed kind its C type's range; an
+// unsigned kind 0 to its maximum and also the negatives of the signed type of its
+// width, written as two's complement, so that -1 still means all ones. Both ranges
+// start at -2**(bits-1); they differ only at the top.
 bool fits_32_bits(const KindInfo &info, long long number) {
     const long long high = info.is_signed ? INT32_MAX : static_cast<long long>(UINT32_MAX);
     return number >= INT32_MIN && number <= high;

@@ -24,11 +24,11 @@ PyObject *Sysctl_getdescr(PyObject *op, void *) {
         return kelvo::raise_os_error(EINVAL);
     }
     const MetaKey key(MetaQuery::description, self->mib, self->miblen);
-    // The size query only sizes the buffer: whatever it answers, EISDIR included,
-    // the fetch reports the outcome.
 
     MallocBuffer buffer;
     size_t len = 0;
+    // The size query only sizes the buffer: whatever it answers, EISDIR included,
+    // the fetch reports the outcome.
     const KernelStatus status =
         kelvo::read_whole(key.data(), key.length(), NodeAnswer::no_meaning, buffer, len);
     if (status.failed()) {
