@@ -7,7 +7,8 @@
 
 namespace kelvo {
 
-static_assert(ctl_size == std::array<size_t, kKindCount>{0, 0, 4, 0, 8, 0, 4, 8, 8, 8, 0, 0, 0, 0, 0, 0},
+static_assert(ctl_size ==
+                  std::array<size_t, kKindCount>{0, 0, 4, 0, 8, 0, 4, 8, 8, 8, 0, 0, 0, 0, 0, 0},
               "element sizes of the numeric kinds on amd64");
 
 namespace {
@@ -96,50 +97,63 @@ bool invalid_type() {
     return false;
 }
 
-// Reads an exact int and checks it against [low, high]: every kind accepts both its
-// signed and its unsigned reading of the same bits.
-bool integer_in_range(PyObject *value, bool wide, int64_t &out) {
+// What an assignment to an integer kind accepts: a signed kind its C type's range; an
+// unsigned kind 0 to its maximum and also the negatives of the signed type of its
+// width, written as two's complement, so that -1 still means all ones. Both ranges
+// start at -2**(bits-1); they differ only at the top.
+bool fits_32_bits(const KindInfo &info, long long number) {
+    const long long high = info.is_signed ? INT32_MAX : static_cast<long long>(UINT32_MAX);
+    return number >= INT32_MIN && number <= high;
+}
+
+bool out_of_range(const KindInfo &info) {
+    const int bits = static_cast<int>(8 * info.width);
+    PyErr_Format(PyExc_OverflowError, "value out of range for kind %s (-2**%d to 2**%d-1)",
+                 info.name, bits - 1, info.is_signed ? bits - 1 : bits);
+    return false;
+}
+
+// The bits an exact int stands for in an integer kind, or false with OverflowError
+// naming the kind and its range.
+bool integer_bits(const KindInfo &info, PyObject *value, uint64_t &bits) {
     int overflow = 0;
-    long long signed_value = PyLong_AsLongLongAndOverflow(value, &overflow);
-    if (signed_value == -1 && PyErr_Occurred()) {
+    const long long number = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (number == -1 && PyErr_Occurred()) {
         return false;
     }
     if (overflow == 0) {
-        if (!wide && (signed_value < INT32_MIN || signed_value > static_cast<long long>(UINT32_MAX))) {
-            PyErr_SetString(PyExc_OverflowError,
-                            "value out of range for a 32-bit kind (-2**31 to 2**32-1)");
-            return false;
+        // Every signed 64-bit number is in both 64-bit ranges.
+        if (info.width == 8 || fits_32_bits(info, number)) {
+            bits = static_cast<uint64_t>(number);
+            return true;
         }
-        out = signed_value;
-        return true;
+        return out_of_range(info);
     }
-    if (wide && overflow > 0) {
-        unsigned long long unsigned_value = PyLong_AsUnsignedLongLong(value);
-        if (!(unsigned_value == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
-            out = static_cast<int64_t>(unsigned_value);
+    if (overflow > 0 && info.width == 8 && !info.is_signed) {
+        // Above 2**63-1: only an unsigned 64-bit kind goes on, up to 2**64-1.
+        const unsigned long long unsigned_number = PyLong_AsUnsignedLongLong(value);
+        if (!(unsigned_number == ULLONG_MAX && PyErr_Occurred())) {
+            bits = unsigned_number;
             return true;
         }
         PyErr_Clear();
     }
-    PyErr_SetString(PyExc_OverflowError,
-                    wide ? "value out of range for a 64-bit kind (-2**63 to 2**64-1)"
-                         : "value out of range for a 32-bit kind (-2**31 to 2**32-1)");
-    return false;
+    return out_of_range(info);
 }
 
 bool encode_integer(uint32_t kind, PyObject *value, EncodedValue &out) {
     if (!PyLong_CheckExact(value)) {
         return invalid_type();
     }
-    const bool wide = ctl_size[kind] == 8;
-    int64_t number = 0;
-    if (!integer_in_range(value, wide, number)) {
+    const KindInfo info = kind_info(kind);
+    uint64_t bits = 0;
+    if (!integer_bits(info, value, bits)) {
         return false;
     }
-    if (wide) {
-        out.set_inline(&number, sizeof number);
+    if (info.width == 8) {
+        out.set_inline(&bits, sizeof bits);
     } else {
-        const uint32_t low = static_cast<uint32_t>(number);
+        const uint32_t low = static_cast<uint32_t>(bits);
         out.set_inline(&low, sizeof low);
     }
     return true;
@@ -149,7 +163,7 @@ bool encode_string(PyObject *value, EncodedValue &out) {
     if (!PyUnicode_CheckExact(value)) {
         return invalid_type();
     }
-    PyRef encoded = PyRef::steal(PyUnicode_AsEncodedString(value, "utf-8", "~E~"));
+    PyRef encoded = PyRef::steal(PyUnicode_AsEncodedString(value, "utf-8", "strict"));
     if (!encoded) {
         PyErr_Clear();
         return invalid_type();

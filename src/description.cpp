@@ -27,8 +27,10 @@ PyObject *Sysctl_getdescr(PyObject *op, void *) {
 
     MallocBuffer buffer;
     size_t len = 0;
+    // The size query only sizes the buffer: whatever it answers, EISDIR included,
+    // the fetch reports the outcome.
     const KernelStatus status =
-        kelvo::read_whole(key.data(), key.length(), NodeAnswer::is_node, buffer, len);
+        kelvo::read_whole(key.data(), key.length(), NodeAnswer::no_meaning, buffer, len);
     if (status.failed()) {
         return kelvo::raise_os_error(status.error());
     }

@@ -1,5 +1,3 @@
-// Py_BuildValue's "s#" takes a Py_ssize_t length only with this defined (3.12).
-#define PY_SSIZE_T_CLEAN
 #include "factory.hpp"
 
 #include "errors.hpp"
@@ -21,50 +19,55 @@ namespace {
 
 constexpr size_t kNameBufferSize = 1024;
 
-// Asks the kernel for the dotted name; returns its length (up to the first NUL or the
-// bytes returned), or -1 with OSError set.
-Py_ssize_t query_name(const int *mib, unsigned int miblen, char (&name)[kNameBufferSize]) {
-    std::memset(name, 0, sizeof name);
-    size_t len = sizeof name;
-    const KernelStatus status = kelvo::meta_query(MetaKey(MetaQuery::name, mib, miblen), name, len);
-    if (status.failed()) {
-        kelvo::raise_os_error(status.error());
-        return -1;
-    }
-    return static_cast<Py_ssize_t>(strnlen(name, len));
+// Asks the kernel for the dotted name; on success `len` is its length (up to the
+// first NUL or the bytes returned: nothing past the answer is read).
+KernelStatus query_name(const int *mib, unsigned int miblen, char (&name)[kNameBufferSize],
+                        size_t &len) {
+    size_t returned = sizeof name;
+    const KernelStatus status = kelvo::meta_query(MetaKey(MetaQuery::name, mib, miblen), name,
+                                                  returned);
+    len = status.ok() ? strnlen(name, returned) : 0;
+    return status;
 }
 
 PyObject *oid_list(const int *mib, unsigned int miblen) {
-    PyRef list = PyRef::steal(PyList_New(0));
+    PyRef list = PyRef::steal(PyList_New(miblen));
     if (!list) {
         return nullptr;
     }
     for (unsigned int i = 0; i < miblen; ++i) {
-        PyRef component = PyRef::steal(PyLong_FromLong(mib[i]));
-        if (!component || PyList_Append(list.get(), component.get()) < 0) {
-            return nullptr;
+        PyObject *component = PyLong_FromLong(mib[i]);
+        if (component == nullptr) {
+            return nullptr;  // the list releases the items it already holds
         }
+        PyList_SET_ITEM(list.get(), i, component);
     }
     return list.release();
 }
 
-// Builds the object through the type's own constructor, as a script would.
-PyObject *construct(PyTypeObject *type, const char *name, Py_ssize_t name_len,
-                    uint32_t kind_word, PyObject *oid) {
-    PyRef writable = PyRef::new_ref((kind_word & kelvo::kFlagWritable) ? Py_True : Py_False);
-    PyRef tuneable = PyRef::new_ref((kind_word & kelvo::kFlagTunable) ? Py_True : Py_False);
-    PyRef args = PyRef::steal(PyTuple_New(0));
-    if (!args) {
+// The constructor's keywords, in the order construct() passes their values. A
+// constant: made on first use and kept, like the text of the names themselves.
+PyObject *constructor_keywords() {
+    static PyObject *keywords = nullptr;
+    if (keywords == nullptr) {
+        keywords = Py_BuildValue("(ssss)", "name", "writable", "tuneable", "oid");
+    }
+    return keywords;
+}
+
+// Builds the object by calling the type with the four keywords, as a script would.
+PyObject *construct(PyTypeObject *type, PyObject *name, uint32_t kind_word, PyObject *oid) {
+    PyObject *keywords = constructor_keywords();
+    if (keywords == nullptr) {
         return nullptr;
     }
-    // Fails with UnicodeDecodeError when the kernel's name is not UTF-8.
-    PyRef kwargs = PyRef::steal(Py_BuildValue("{s:s#,s:O,s:O,s:O}", "name", name, name_len,
-                                              "writable", writable.get(), "tuneable",
-                                              tuneable.get(), "oid", oid));
-    if (!kwargs) {
-        return nullptr;
-    }
-    return PyObject_Call(reinterpret_cast<PyObject *>(type), args.get(), kwargs.get());
+    PyObject *const values[] = {
+        name,
+        (kind_word & kelvo::kFlagWritable) ? Py_True : Py_False,
+        (kind_word & kelvo::kFlagTunable) ? Py_True : Py_False,
+        oid,
+    };
+    return PyObject_Vectorcall(reinterpret_cast<PyObject *>(type), values, 0, keywords);
 }
 
 // Attaches the private copies; false with OSError (ENOMEM) when a copy cannot be made.
@@ -93,16 +96,24 @@ PyObject *make_sysctl(PyTypeObject *type, const int *mib, unsigned int miblen,
     if (miblen > kelvo::kMaxNameComponents) {
         return kelvo::raise_os_error(EINVAL);
     }
-    char name[kNameBufferSize];
-    const Py_ssize_t name_len = query_name(mib, miblen, name);
-    if (name_len < 0) {
+    // The name query comes before anything else.
+    char name_buffer[kNameBufferSize];
+    size_t name_len = 0;
+    if (const KernelStatus status = query_name(mib, miblen, name_buffer, name_len);
+        status.failed()) {
+        return kelvo::raise_os_error(status.error());
+    }
+    // Fails with UnicodeDecodeError when the kernel's name is not UTF-8.
+    PyRef name = PyRef::steal(
+        PyUnicode_DecodeUTF8(name_buffer, static_cast<Py_ssize_t>(name_len), nullptr));
+    if (!name) {
         return nullptr;
     }
     PyRef oid = PyRef::steal(oid_list(mib, miblen));
     if (!oid) {
         return nullptr;
     }
-    PyRef object = PyRef::steal(construct(type, name, name_len, kind_word, oid.get()));
+    PyRef object = PyRef::steal(construct(type, name.get(), kind_word, oid.get()));
     if (!object) {
         return nullptr;
     }

@@ -22,7 +22,10 @@ KernelStatus query_size(const int *name, unsigned int namelen, size_t &size) noe
 }  // namespace
 
 MetaKey::MetaKey(MetaQuery query, const int *name, unsigned int namelen) noexcept
-    : key_{0, static_cast<int>(query)}, length_(2 + namelen) {
+    : length_(2 + namelen) {
+    // Only the components in use are written: a key is made for every kernel call.
+    key_[0] = 0;
+    key_[1] = static_cast<int>(query);
     if (namelen > 0) {
         std::memcpy(key_ + 2, name, namelen * sizeof(int));
     }
@@ -33,20 +36,30 @@ KernelStatus meta_query(const MetaKey &key, void *out, size_t &len) noexcept {
 }
 
 KernelStatus query_format(const int *name, unsigned int namelen, EntryFormat &format) noexcept {
-    char answer[kFormatAnswerSize] = {};
+    char answer[kFormatAnswerSize];
     size_t len = sizeof answer;
     const KernelStatus status = meta_query(MetaKey(MetaQuery::format, name, namelen), answer, len);
     if (status.failed()) {
         return status;
     }
-    std::memcpy(&format.kind_word, answer, sizeof format.kind_word);
-    const size_t text_len =
-        len > sizeof format.kind_word ? strnlen(answer + sizeof format.kind_word,
-                                                len - sizeof format.kind_word)
-                                      : 0;
-    std::memcpy(format.text, answer + sizeof format.kind_word, text_len);
+    // Never reads past the answer: bytes of the kind word the kernel did not return
+    // count as zero.
+    const size_t word_len = std::min(len, sizeof format.kind_word);
+    format.kind_word = 0;
+    std::memcpy(&format.kind_word, answer, word_len);
+    const size_t text_len = len > word_len ? strnlen(answer + word_len, len - word_len) : 0;
+    std::memcpy(format.text, answer + word_len, text_len);
     format.text[text_len] = '\0';
     return status;
+}
+
+KernelStatus write_value(const int *name, unsigned int namelen, const void *data,
+                         size_t size) noexcept {
+    return KernelStatus::of(kernel::sysctl(name, namelen, nullptr, nullptr, data, size));
+}
+
+KernelStatus name_to_mib(const char *dotted, int *mib, size_t &count) noexcept {
+    return KernelStatus::of(kernel::nametomib(dotted, mib, &count));
 }
 
 KernelStatus read_whole(const int *name, unsigned int namelen, NodeAnswer node_answer,

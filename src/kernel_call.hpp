@@ -74,12 +74,20 @@ inline constexpr size_t kFormatAnswerSize = 1024;
 // What the format query says about an entry.
 struct EntryFormat {
     uint32_t kind_word = 0;                // kind in the low four bits, then the flags
-    char text[kFormatAnswerSize] = {};     // the format text, always NUL-terminated
+    char text[kFormatAnswerSize];          // the format text, NUL-terminated by query_format
 };
 
 // The format query for `name`. The text is cut where the kernel's answer ends if no NUL
 // comes first; nothing past the answer is read.
 KernelStatus query_format(const int *name, unsigned int namelen, EntryFormat &format) noexcept;
+
+// Writes `size` bytes to the variable `name`; nothing is read back.
+KernelStatus write_value(const int *name, unsigned int namelen, const void *data,
+                         size_t size) noexcept;
+
+// Resolves a dotted name into `mib`, which holds `count` components; `count` becomes
+// the number of components of the name.
+KernelStatus name_to_mib(const char *dotted, int *mib, size_t &count) noexcept;
 
 // What a size query that fails with EISDIR means to a whole read.
 enum class NodeAnswer {

@@ -34,35 +34,36 @@ inline constexpr uint32_t kFlagWritable = 0x40000000;
 inline constexpr uint32_t kFlagTunable = 0x00080000;
 
 struct KindInfo {
-    size_t width;     // bytes of one integer element on amd64; 0 for the other kinds
-    bool is_signed;   // for integer kinds
-    bool decoded;     // the codec turns it into Python integers (kinds 2 and 4 to 9)
+    const char *name;  // as error messages name the kind
+    size_t width;      // bytes of one integer element on amd64; 0 for the other kinds
+    bool is_signed;    // for integer kinds
+    bool decoded;      // the codec turns it into Python integers (kinds 2 and 4 to 9)
 };
 
 // Indexed by kind. The fixed-width kinds 10 to 15 have a width but are handed to
 // Python as raw bytes; only the numeric kinds 2 and 4 to 9 are decoded.
 inline constexpr std::array<KindInfo, kKindCount> kKinds = {{
-    {0, false, false},  // 0
-    {0, false, false},  // node
-    {4, true, true},    // int
-    {0, false, false},  // string
-    {8, true, true},    // s64
-    {0, false, false},  // opaque
-    {4, false, true},   // uint
-    {8, true, true},    // long
-    {8, false, true},   // ulong
-    {8, false, true},   // u64
-    {1, false, false},  // u8
-    {2, false, false},  // u16
-    {1, true, false},   // s8
-    {2, true, false},   // s16
-    {4, true, false},   // s32
-    {4, false, false},  // u32
+    {"kind 0", 0, false, false},
+    {"node", 0, false, false},
+    {"int", 4, true, true},
+    {"string", 0, false, false},
+    {"s64", 8, true, true},
+    {"opaque", 0, false, false},
+    {"uint", 4, false, true},
+    {"long", 8, true, true},
+    {"ulong", 8, false, true},
+    {"u64", 8, false, true},
+    {"u8", 1, false, false},
+    {"u16", 2, false, false},
+    {"s8", 1, true, false},
+    {"s16", 2, true, false},
+    {"s32", 4, true, false},
+    {"u32", 4, false, false},
 }};
 
 // The facts about a kind; kinds above 15 (a script may store any number) have none.
 constexpr KindInfo kind_info(uint32_t kind) {
-    return kind < kKindCount ? kKinds[kind] : KindInfo{0, false, false};
+    return kind < kKindCount ? kKinds[kind] : KindInfo{"unknown kind", 0, false, false};
 }
 
 // Integer kinds the codec reads and writes as Python ints.

@@ -1,25 +1,24 @@
 // Assigning `value`: refusals first, then one write with the interpreter lock released.
 #include "codec.hpp"
 #include "errors.hpp"
-#include "kernel/kernel.hpp"
 #include "kernel_call.hpp"
 #include "pyref.hpp"
 #include "sysctl_object.hpp"
 
 #include <cerrno>
-#include <cstdlib>
-#include <memory>
 
 using kelvo::EncodedValue;
 using kelvo::KernelStatus;
+using kelvo::PyRef;
 using kelvo::SysctlObject;
 
 namespace {
 
-struct FreeDeleter {
-    void operator()(int *block) const noexcept { std::free(block); }
+// The numeric name of a write: at most as many components as the kernel accepts.
+struct NumericName {
+    int components[kelvo::kMaxNameComponents];
+    unsigned int length = 0;
 };
-using NameArray = std::unique_ptr<int[], FreeDeleter>;
 
 bool refuse(PyObject *type, const char *text) {
     PyErr_SetString(type, text);
@@ -27,15 +26,16 @@ bool refuse(PyObject *type, const char *text) {
 }
 
 // Builds the numeric name of a write from `oid`: each item's low 32 bits. Refuses an
-// absent or non-list oid and items that are not ints or do not fit 64 bits.
-bool numeric_name_from_oid(PyObject *oid, NameArray &name, Py_ssize_t &count) {
+// absent or non-list oid and items that are not ints or do not fit 64 bits; a list
+// longer than any name the kernel accepts gets the kernel's own answer, EINVAL,
+// before anything is read from it.
+bool numeric_name_from_oid(PyObject *oid, NumericName &name) {
     if (oid == nullptr || !PyList_Check(oid)) {
         return refuse(PyExc_TypeError, "oid is not a list of integers");
     }
-    count = PyList_GET_SIZE(oid);
-    name.reset(static_cast<int *>(std::calloc(count > 0 ? static_cast<size_t>(count) : 1, sizeof(int))));
-    if (!name) {
-        PyErr_NoMemory();
+    const Py_ssize_t count = PyList_GET_SIZE(oid);
+    if (count > static_cast<Py_ssize_t>(kelvo::kMaxNameComponents)) {
+        kelvo::raise_os_error(EINVAL);
         return false;
     }
     for (Py_ssize_t i = 0; i < count; ++i) {
@@ -47,8 +47,9 @@ bool numeric_name_from_oid(PyObject *oid, NameArray &name, Py_ssize_t &count) {
         if (component == -1 && PyErr_Occurred()) {
             return false;  // OverflowError: beyond the signed 64-bit range
         }
-        name[i] = static_cast<int>(static_cast<uint32_t>(component));
+        name.components[i] = static_cast<int>(static_cast<uint32_t>(component));
     }
+    name.length = static_cast<unsigned int>(count);
     return true;
 }
 
@@ -80,15 +81,15 @@ bool encode_for_kernel(uint32_t kind, PyObject *value, EncodedValue &out) {
 }
 
 bool write_kernel(SysctlObject *self, const EncodedValue &encoded) {
-    NameArray name;
-    Py_ssize_t count = 0;
-    if (!numeric_name_from_oid(self->oid, name, count)) {
+    // Held while it is read, whatever the conversions of its items do.
+    PyRef oid = PyRef::new_ref(self->oid);
+    NumericName name;
+    if (!numeric_name_from_oid(oid.get(), name)) {
         return false;
     }
     PyThreadState *saved = PyEval_SaveThread();
-    const KernelStatus status = KernelStatus::of(kelvo::kernel::sysctl(
-        name.get(), static_cast<unsigned int>(count), nullptr, nullptr, encoded.data(),
-        encoded.size()));
+    const KernelStatus status =
+        kelvo::write_value(name.components, name.length, encoded.data(), encoded.size());
     PyEval_RestoreThread(saved);
     if (status.failed()) {
         raise_write_error(status);
@@ -109,6 +110,9 @@ int Sysctl_setvalue(PyObject *op, PyObject *value, void *) {
         PyErr_SetString(PyExc_TypeError, "Sysctl value cannot be deleted");
         return -1;
     }
+    // Taken once, before anything else runs: neither the encoding nor the oid's
+    // conversion runs any Python code, and while the write waits in the kernel
+    // another thread may re-initialise the object without changing this assignment.
     const uint32_t kind = self->type;
     // A script-built object of a kind the kernel is never asked about keeps the value
     // in its cache only.

@@ -3,7 +3,6 @@
 
 #include "errors.hpp"
 #include "factory.hpp"
-#include "kernel/kernel.hpp"
 #include "kernel_call.hpp"
 #include "pyref.hpp"
 #include "sysctl_object.hpp"
@@ -23,7 +22,7 @@ namespace {
 constexpr unsigned kEntryCapacity = 22;    // components the next query may return
 
 struct NumericName {
-    int components[kelvo::kMaxNameComponents] = {};
+    int components[kelvo::kMaxNameComponents];  // the first `length` are set
     unsigned int length = 0;
 
     void assign(const int *from, unsigned int count) {
@@ -55,11 +54,12 @@ bool is_root_walk(const char *mib) { return mib == nullptr || mib[0] == '\0' || 
 // exception set; the caller then drops the list.
 bool walk(PyObject *list, MetaQuery next, const NumericName &prefix, NumericName position,
           PyObject *writable) {
+    NumericName entry;
     for (;;) {
-        int entry_buffer[kEntryCapacity];
-        size_t len = sizeof entry_buffer;
+        // The answer goes straight into `entry`, offering the kernel 22 components.
+        size_t len = kEntryCapacity * sizeof(int);
         const KernelStatus stepped = kelvo::meta_query(
-            MetaKey(next, position.components, position.length), entry_buffer, len);
+            MetaKey(next, position.components, position.length), entry.components, len);
         if (stepped.failed_with(ENOENT)) {
             return true;  // past the last entry
         }
@@ -67,20 +67,21 @@ bool walk(PyObject *list, MetaQuery next, const NumericName &prefix, NumericName
             kelvo::raise_os_error(stepped.error());
             return false;
         }
-        NumericName entry;
-        entry.assign(entry_buffer, static_cast<unsigned int>(len / sizeof(int)));
+        entry.length = static_cast<unsigned int>(len / sizeof(int));
         if (!starts_with(entry, prefix)) {
             return true;  // left the subtree
         }
         EntryFormat format;
-        if (const KernelStatus status = kelvo::query_format(entry.components, entry.length, format); status.failed()) {
-            kelvo::raise_os_error(status.error());
+        const KernelStatus described =
+            kelvo::query_format(entry.components, entry.length, format);
+        if (described.failed()) {
+            kelvo::raise_os_error(described.error());
             return false;
         }
         if (!excluded(writable, format.kind_word) && !append_entry(list, entry, format)) {
             return false;
         }
-        position = entry;
+        position.assign(entry.components, entry.length);
     }
 }
 
@@ -107,8 +108,7 @@ PyObject *sysctl_filter(PyObject *, PyObject *args, PyObject *kwds) {
         position.assign(root, 1);
     } else {
         size_t count = kelvo::kMaxNameComponents;
-        const KernelStatus resolved =
-            KernelStatus::of(kelvo::kernel::nametomib(mib, prefix.components, &count));
+        const KernelStatus resolved = kelvo::name_to_mib(mib, prefix.components, count);
         if (resolved.failed_with(ENOENT) || resolved.failed_with(ENAMETOOLONG)) {
             // A name the kernel has no entry for, or that no entry could have.
             return list.release();
@@ -119,8 +119,10 @@ PyObject *sysctl_filter(PyObject *, PyObject *args, PyObject *kwds) {
         }
         prefix.length = static_cast<unsigned int>(count);
         EntryFormat format;
-        if (const KernelStatus status = kelvo::query_format(prefix.components, prefix.length, format); status.failed()) {
-            return kelvo::raise_os_error(status.error());
+        const KernelStatus described =
+            kelvo::query_format(prefix.components, prefix.length, format);
+        if (described.failed()) {
+            return kelvo::raise_os_error(described.error());
         }
         if ((format.kind_word & kelvo::kKindMask) != kelvo::kKindNode) {
             // A leaf start lists that leaf, whatever `writable` says.

@@ -171,12 +171,10 @@ def test_any_bytes_decode_for_every_kind(sim):
 ENCODING = [
     # (kind, initial bytes, assigned value, bytes the kernel holds afterwards)
     pytest.param(2, le("i", 0), -1, b"\xff" * 4, id="int-minus-one"),
-    pytest.param(2, le("i", 0), 4294967295, b"\xff" * 4, id="int-unsigned-spelling"),
     pytest.param(2, le("i", 0), -2**31, le("i", -2**31), id="int-min"),
     pytest.param(6, le("I", 0), -1, b"\xff" * 4, id="uint-minus-one"),
     pytest.param(6, le("I", 0), 3000000000, le("I", 3000000000), id="uint-large"),
     pytest.param(4, le("q", 0), -2**63, le("q", -2**63), id="s64-min"),
-    pytest.param(4, le("q", 0), 2**64 - 1, b"\xff" * 8, id="s64-unsigned-spelling"),
     pytest.param(7, le("q", 0), -2, le("q", -2), id="long-negative"),
     pytest.param(8, le("Q", 0), 2**64 - 1, b"\xff" * 8, id="ulong-max"),
     pytest.param(8, le("Q", 0), -1, b"\xff" * 8, id="ulong-minus-one"),
@@ -237,44 +235,89 @@ def test_opaque_write_copies_the_array_before_sending(sim):
 
 
 # ---------------------------------------------------------------------------
-# Integer kinds: every accepted value survives a write and a fresh read
+# Integer kinds: the range an assignment accepts, and what it sends
 
-# Bits of each integer kind, from the element widths above.
-INTEGER_BITS = {kind: 8 * width for kind, (width, _) in NUMERIC.items()}
+# (kind, its name, lowest and highest accepted number, the range as the error states it).
+# A signed kind takes its C type's range; an unsigned kind takes 0 to its maximum and
+# also the negatives of the signed type of its width, sent as two's complement.
+INTEGER_RANGES = [
+    (2, "int", -2**31, 2**31 - 1, "-2**31 to 2**31-1"),
+    (6, "uint", -2**31, 2**32 - 1, "-2**31 to 2**32-1"),
+    (4, "s64", -2**63, 2**63 - 1, "-2**63 to 2**63-1"),
+    (7, "long", -2**63, 2**63 - 1, "-2**63 to 2**63-1"),
+    (8, "ulong", -2**63, 2**64 - 1, "-2**63 to 2**64-1"),
+    (9, "u64", -2**63, 2**64 - 1, "-2**63 to 2**64-1"),
+]
+assert sorted(kind for kind, *_ in INTEGER_RANGES) == sorted(NUMERIC)
 
 
-@pytest.mark.parametrize("kind", sorted(INTEGER_BITS))
-def test_integer_round_trip_modulo_width(sim, kind):
-    bits = INTEGER_BITS[kind]
+def two_complement(kind: int, number: int) -> bytes:
+    width, _ = NUMERIC[kind]
+    return (number % 2**(8 * width)).to_bytes(width, sys.byteorder)
+
+
+def range_edges(accepted: bool):
+    for kind, name, low, high, text in INTEGER_RANGES:
+        numbers = (low, -1, 0, high) if accepted else (low - 1, high + 1)
+        for number in numbers:
+            yield pytest.param(kind, name, number, text, id=f"{name}-{number}")
+
+
+@pytest.mark.parametrize(("kind", "name", "number", "text"), list(range_edges(accepted=True)))
+def test_integer_range_edges_are_written_as_assigned(sim, kind, name, number, text):
+    obj = variable(sim, kind, b"\x5a" * NUMERIC[kind][0])
+    obj.value = number
+    assert sim.raw(NAME) == two_complement(kind, number)
+    assert obj.value is number
+    # Read back, the bytes mean the same number in the kind's own reading.
+    assert (fresh().value - number) % 2**(8 * NUMERIC[kind][0]) == 0
+
+
+@pytest.mark.parametrize(("kind", "name", "number", "text"), list(range_edges(accepted=False)))
+def test_one_past_each_edge_is_refused_and_nothing_is_sent(sim, kind, name, number, text):
+    stored = b"\x5a" * NUMERIC[kind][0]
+    uncached = variable(sim, kind, stored)
+    cached = fresh()
+    before = cached.value
+    calls = sim.calls()
+    for obj in (uncached, cached):
+        with pytest.raises(OverflowError) as raised:
+            obj.value = number
+        assert str(raised.value) == f"value out of range for kind {name} ({text})"
+    assert sim.calls() == calls
+    assert sim.raw(NAME) == stored
+    assert cached.value is before
+    # The refused assignment left the other cache empty: this read asks the kernel.
+    assert uncached.value == before
+    assert sim.calls()["fetch"] == calls["fetch"] + 1
+
+
+@pytest.mark.parametrize(("kind", "name", "low", "high", "text"), INTEGER_RANGES)
+def test_integer_round_trip(sim, kind, name, low, high, text):
     width, signed = NUMERIC[kind]
+    bits = 8 * width
     sim.add(NAME, kind, b"\0" * width, flags=sim.RW)
     writer = fresh()
-    edges = st.sampled_from([-2**(bits - 1), -1, 0, 1, 2**(bits - 1) - 1, 2**(bits - 1),
-                             2**bits - 1])
 
     @settings(max_examples=80, deadline=None)
-    @given(number=edges | st.integers(-2**(bits - 1), 2**bits - 1))
+    @given(number=st.integers(low, high) | st.sampled_from([low, -1, 0, 1, high]))
     def check(number):
         writer.value = number
+        assert sim.raw(NAME) == two_complement(kind, number)
         read = fresh().value
         assert type(read) is int
-        assert (read - number) % 2**bits == 0
-        low = -2**(bits - 1) if signed else 0
-        assert low <= read < low + 2**bits
+        # Negative numbers for an unsigned kind come back as their unsigned reading.
+        assert read == (number if signed or number >= 0 else number + 2**bits)
 
     check()
 
 
-@pytest.mark.parametrize("kind", sorted(INTEGER_BITS))
-def test_integer_just_outside_the_range_is_refused(sim, kind):
-    bits = INTEGER_BITS[kind]
-    width, _ = NUMERIC[kind]
-    sim.add(NAME, kind, b"\x5a" * width, flags=sim.RW)
-    obj = fresh()
-    for number in (-2**(bits - 1) - 1, 2**bits, 2**200, -2**200):
-        with pytest.raises(OverflowError):
+@pytest.mark.parametrize(("kind", "name", "low", "high", "text"), INTEGER_RANGES)
+def test_integers_far_outside_the_range_are_refused(sim, kind, name, low, high, text):
+    obj = variable(sim, kind, b"\x5a" * NUMERIC[kind][0])
+    for number in (2**64, 2**200, -2**63 - 1, -2**200):
+        with pytest.raises(OverflowError, match=f"kind {name} "):
             obj.value = number
-    assert sim.raw(NAME) == b"\x5a" * width
     assert sim.calls()["write"] == 0
 
 

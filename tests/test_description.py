@@ -128,10 +128,14 @@ class TestGrowth:
         kelvo_sim.fail("description", errno.ENOMEM, times=0)
         assert node.description == "text"
 
-    def test_failed_size_query_is_not_fatal(self, kelvo_sim):
+    # Whatever the size query answers, the fetch reports the outcome: EISDIR, which a
+    # value read takes to mean "a node", means nothing to a description read.
+    @pytest.mark.parametrize("code", [errno.EISDIR, errno.EIO, errno.ENOENT, errno.ENOMEM, 0])
+    def test_failed_size_query_is_not_fatal(self, kelvo_sim, code):
         node = discover(kelvo_sim, "kern.sized", "some text")
-        kelvo_sim.fail("size", errno.EIO)
+        kelvo_sim.fail("size", code)
         assert node.description == "some text"
+        assert kelvo_sim.calls()["size"] >= 1
 
 
 class TestScriptBuiltNode:

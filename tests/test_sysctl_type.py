@@ -3,7 +3,9 @@ release of what a node holds."""
 
 from __future__ import annotations
 
+import ctypes
 import gc
+import subprocess
 import sys
 import weakref
 
@@ -201,6 +203,142 @@ class TestReinitialisation:
         assert fresh.value == {"hz": 1000, "tick": 1000, "profhz": 8128, "stathz": 127}
 
 
+class IntChild(int):
+    pass
+
+
+class StrChild(str):
+    pass
+
+
+class Index:
+    """Not an int, but convertible to one."""
+
+    def __index__(self) -> int:
+        return 9
+
+
+EMPTY_CACHE = "empty cache"
+
+
+def state(node: Sysctl) -> dict[str, object]:
+    """Every field; an absent member reads as AttributeError, an empty cache (whose
+    read asks the kernel, which refuses a node without a numeric name) as EMPTY_CACHE."""
+    result = {}
+    for name in OBJECT_FIELDS + ("type",):
+        try:
+            result[name] = getattr(node, name)
+        except AttributeError:
+            result[name] = AttributeError
+        except OSError:
+            result[name] = EMPTY_CACHE
+    return result
+
+
+def outcome(call) -> tuple:
+    """What a construction or initialisation gives: the fields, or the error."""
+    try:
+        node = call()
+    except Exception as error:  # noqa: BLE001 - the error itself is compared
+        return ("refused", type(error), str(error))
+    return ("accepted", state(node))
+
+
+def initialised(args, kwargs) -> Sysctl:
+    node = Sysctl.__new__(Sysctl)
+    node.__init__(*args, **kwargs)
+    return node
+
+
+V, D, W, T, O = (Payload(name) for name in ("v", "d", "w", "t", "o"))
+
+# Every form a script may use to call the type, accepted or refused.
+CALL_FORMS = [
+    pytest.param(("n",), {}, id="name only"),
+    pytest.param(("n", V, D, W, T, O, 3), {}, id="seven positional"),
+    pytest.param((), {"name": "n", "writable": True, "tuneable": False, "oid": [1, 2]},
+                 id="the factory's four keywords"),
+    pytest.param((), {"oid": O, "type": 5, "name": "n", "value": V, "description": D,
+                      "tuneable": T, "writable": W}, id="all keywords in another order"),
+    pytest.param(("n", V), {"description": D, "type": 5}, id="positional and keywords"),
+    pytest.param(("n",), {"type": True}, id="bool type"),
+    pytest.param(("n",), {"type": -1}, id="negative type"),
+    pytest.param(("n",), {"type": 2**70 + 3}, id="huge type"),
+    pytest.param(("n",), {"type": IntChild(4)}, id="int subclass type"),
+    pytest.param(("n",), {"type": Index()}, id="index type"),
+    pytest.param(("n",), {"type": 1.5}, id="float type"),
+    pytest.param(("n",), {"type": "3"}, id="text type"),
+    pytest.param(("n",), {"type": None}, id="None type"),
+    pytest.param(("n", None, None, None, None, None, 1.5), {}, id="positional float type"),
+    pytest.param(("n", V), {"value": V}, id="value twice"),
+    pytest.param(("n",), {"name": "m"}, id="name twice"),
+    pytest.param(("n", V, D, W, T, O, 3), {"type": 4}, id="type twice"),
+    pytest.param(("n",), {"colour": 1}, id="unknown keyword"),
+    pytest.param(("n",), {"Name": 1}, id="keyword in another case"),
+    pytest.param(("n",), {"n\u00e4me": 1}, id="non-ASCII keyword"),
+    pytest.param(("n",), {"type": 3, "colour": 1}, id="good type then unknown keyword"),
+    pytest.param((), {StrChild("name"): "n", StrChild("type"): 7}, id="str subclass keywords"),
+    pytest.param(("n", 1, 2, 3, 4, 5, 6, 7), {}, id="eight positional"),
+    pytest.param((), {}, id="no arguments"),
+    pytest.param((), {"value": V}, id="no name"),
+]
+
+
+class TestCallingTheType:
+    """Calling the type takes a shortcut for plain forms; whatever the form, a call
+    accepts and refuses exactly what the initialiser does, with the same error."""
+
+    @pytest.mark.parametrize(("args", "kwargs"), CALL_FORMS)
+    def test_call_agrees_with_creation_then_initialiser(self, args, kwargs):
+        direct = outcome(lambda: Sysctl(*args, **kwargs))
+        # type.__call__ makes the object with the creation slot, then runs Sysctl_init.
+        generic = outcome(lambda: type.__call__(Sysctl, *args, **kwargs))
+        assert direct == generic
+        assert outcome(lambda: initialised(args, kwargs)) == direct
+
+    @pytest.mark.parametrize(("args", "kwargs"), CALL_FORMS)
+    def test_reinitialising_a_live_node_agrees(self, args, kwargs):
+        node, _ = full_node()
+        before = state(node)
+        direct = outcome(lambda: Sysctl(*args, **kwargs))
+        result = outcome(lambda: node.__init__(*args, **kwargs) or node)
+        if direct[0] == "refused":
+            assert result == direct
+            assert state(node) == before
+            return
+        # Fields the call gave are as the call made them; the others are kept.
+        bare = state(Sysctl.__new__(Sysctl))
+        expected = {name: before[name] if value == bare[name] else value
+                    for name, value in direct[1].items()}
+        assert result == ("accepted", expected)
+
+    def test_duplicate_keywords_from_c_are_taken_as_the_generic_call_takes_them(self):
+        # Python code cannot pass a keyword twice; C code can. The generic call
+        # builds a dictionary, in which the later value wins.
+        node = vectorcall(Sysctl, ["first", "second", 5], ("name", "name", "type"))
+        assert (node.name, node.type) == ("second", 5)
+        with pytest.raises(TypeError):
+            vectorcall(Sysctl, ["n", "v1", "v2"], ("name", "colour", "colour"))
+
+    def test_a_failed_call_releases_its_arguments(self):
+        value = Payload("held by the call only")
+        watcher = weakref.ref(value)
+        with pytest.raises(TypeError):
+            Sysctl("n", value, colour=1)
+        del value
+        assert watcher() is None
+
+
+def vectorcall(callable_, args: list, kwnames: tuple):
+    """PyObject_Vectorcall as C code calls it, keyword names as given."""
+    function = ctypes.pythonapi.PyObject_Vectorcall
+    function.restype = ctypes.py_object
+    function.argtypes = [ctypes.py_object, ctypes.POINTER(ctypes.py_object), ctypes.c_size_t,
+                         ctypes.py_object]
+    array = (ctypes.py_object * len(args))(*args)
+    return function(callable_, array, len(args) - len(kwnames), kwnames)
+
+
 class TestMembers:
     @pytest.mark.parametrize("member", MEMBERS + ("description", "value"))
     def test_members_appear_in_dir_of_the_type(self, member):
@@ -341,9 +479,6 @@ class TestRelease:
         assert watcher() is None
         assert getattr(node, field) is replacement
 
-    def test_node_is_not_tracked_by_the_collector(self):
-        node = Sysctl("x")
-        assert not gc.is_tracked(node)
 
     def test_discovered_node_releases_its_name_and_oid(self, kelvo_sim):
         kelvo_sim.clear()
@@ -385,3 +520,115 @@ class TestLeaks:
             repr(Sysctl.__new__(Sysctl))
 
         assert_no_leak(action)
+
+
+# Builds a chain of nodes, each one held only by the next through one field, in a
+# thread with a small stack, and releases it there. A crash fails the child process.
+DEEP_CHAIN_SCRIPT = """
+import sys, threading
+from _kelvo import Sysctl
+
+field, links = sys.argv[1], int(sys.argv[2])
+failures = []
+
+def build_and_release():
+    try:
+        head = Sysctl("end")
+        for _ in range(links):
+            head = Sysctl(head) if field == "name" else Sysctl("link", **{field: head})
+        del head
+    except BaseException as error:
+        failures.append(error)
+
+threading.stack_size(512 * 1024)
+worker = threading.Thread(target=build_and_release)
+worker.start()
+worker.join()
+print("released" if not failures else repr(failures))
+"""
+
+
+class TestCycleCollection:
+    @pytest.mark.parametrize("field", ["name", "value", "description"])
+    def test_releasing_a_long_chain_does_not_exhaust_the_stack(self, field):
+        result = subprocess.run([sys.executable, "-c", DEEP_CHAIN_SCRIPT, field, "200000"],
+                                capture_output=True, text=True, timeout=120)
+        assert (result.returncode, result.stdout) == (0, "released\n"), result.stderr[-2000:]
+
+    @pytest.mark.parametrize("field", OBJECT_FIELDS)
+    def test_cycle_through_each_field_is_collected(self, field):
+        node = Sysctl("x")
+        witness = Payload("reached from the cycle only")
+        watcher = weakref.ref(witness)
+        node.__init__(**{"name": "x"} | {field: [node, witness]})
+        del node, witness
+        gc.collect()
+        assert watcher() is None
+
+    def test_cycle_through_an_assigned_value_is_collected(self):
+        node, other = Sysctl("x", writable=True), Payload("other")
+        watcher = weakref.ref(other)
+        node.value = [node, other]
+        del node, other
+        gc.collect()
+        assert watcher() is None
+
+    def test_cycle_between_two_nodes_is_collected(self):
+        first, second = Sysctl("first"), Sysctl("second")
+        witness = Payload("witness")
+        watcher = weakref.ref(witness)
+        first.__init__(first.name, value=second, description=witness)
+        second.__init__(second.name, oid=[first])
+        del first, second, witness
+        gc.collect()
+        assert watcher() is None
+
+    def test_nodes_are_tracked_and_report_what_they_hold(self):
+        node, payloads = full_node()
+        assert gc.is_tracked(node)
+        assert set(map(id, gc.get_referents(node))) == set(map(id, payloads.values()))
+
+    def test_a_node_revived_by_a_finaliser_keeps_its_fields(self):
+        # The collector runs finalisers first; what they make reachable again is
+        # left whole, neither cleared nor released.
+        survivors = []
+
+        class Keeper:
+            def __init__(self, node):
+                self.node = node
+
+            def __del__(self):
+                survivors.append(self.node)
+
+        node = Sysctl("x", oid=[1, 2])
+        node.__init__("x", value=Keeper(node))
+        del node
+        gc.collect()
+        (node,) = survivors
+        assert (node.name, node.oid, type(node.value)) == ("x", [1, 2], Keeper)
+        assert node.value.node is node
+        assert repr(node) == "<Sysctl: x>"
+
+    def test_collected_cycles_leak_nothing(self):
+        def action():
+            node = Sysctl("x", oid=[1, 2])
+            node.__init__("x", value=[node, Payload()], description={"self": node})
+            del node
+            gc.collect(0)
+
+        assert_no_leak(action, repeats=500)
+
+
+def test_text_form_of_a_name_that_renames_the_node_while_formatted():
+    # The name's str() drops the node's reference to the name: the text form must
+    # hold its own while it formats.
+    class Renaming:
+        def __str__(self):
+            node.__init__("renamed")
+            return "first"
+
+    node = Sysctl(Renaming())
+    watcher = weakref.ref(node.name)
+    assert repr(node) == "<Sysctl: first>"
+    assert watcher() is None
+    assert repr(node) == "<Sysctl: renamed>"

@@ -4,6 +4,8 @@ from __future__ import annotations
 
 import errno
 import struct
+import subprocess
+import sys
 import threading
 import time
 
@@ -38,15 +40,17 @@ class StrChild(str):
 # A successful write
 
 def test_write_reaches_the_kernel_and_caches_the_assigned_object(sim):
-    obj = int_variable(sim)
-    number = 4294967295  # the kernel keeps -1; the object keeps what was assigned
+    sim.add(NAME, sim.UINT, 10, flags=sim.RW)
+    obj = fresh()
+    # The kernel reads the bits back as unsigned; the object keeps what was assigned.
+    number = -2**31
     obj.value = number
     before = sim.calls()
     assert obj.value is number
     assert sim.calls() == before
     assert before["write"] == 1 and before["fetch"] == 0 and before["size"] == 0
-    assert sim.raw(NAME) == b"\xff" * 4
-    assert fresh().value == -1
+    assert sim.raw(NAME) == struct.pack("=I", 2**31)
+    assert fresh().value == 2**31
 
 
 def test_write_replaces_a_cached_value(sim):
@@ -91,7 +95,7 @@ def refusal_cases():
         pytest.param(int_obj, True, *invalid, id="bool"),
         pytest.param(int_obj, False, *invalid, id="false"),
         pytest.param(int_obj, IntChild(3), *invalid, id="int-subclass"),
-        pytest.param(int_obj, 2**32, OverflowError, None, id="int-too-large"),
+        pytest.param(int_obj, 2**31, OverflowError, None, id="int-too-large"),
         pytest.param(int_obj, -2**31 - 1, OverflowError, None, id="int-too-small"),
         pytest.param(u64_obj, 2**64, OverflowError, None, id="u64-too-large"),
         pytest.param(u64_obj, -2**63 - 1, OverflowError, None, id="u64-too-small"),
@@ -301,15 +305,73 @@ def test_oid_item_wider_than_32_bits_addresses_its_low_bits(sim):
     assert sim.raw(OTHER) == struct.pack("=i", 77)
 
 
-@pytest.mark.parametrize(("oid", "code"), [([1] * 30, errno.EINVAL), ([], errno.EINVAL),
-                                           ([2**31 - 1] * 5, errno.ENOENT)])
-def test_oid_the_kernel_does_not_know_is_the_kernels_error(sim, oid, code):
+# writes: the write calls the simulator counts (None: not checked; it counts no call
+# whose name is too short to look up).
+@pytest.mark.parametrize(("oid", "code", "writes"), [
+    pytest.param([], errno.EINVAL, None, id="empty"),
+    pytest.param([2**31 - 1] * 5, errno.ENOENT, 1, id="unknown"),
+    pytest.param([1] * 24, errno.ENOENT, 1, id="longest"),
+    # Longer than any name the kernel takes: its own answer, without asking it.
+    pytest.param([1] * 25, errno.EINVAL, 0, id="one-too-long"),
+    pytest.param([1] * 30 + ["x"], errno.EINVAL, 0, id="too-long-with-a-bad-item"),
+])
+def test_oid_the_kernel_does_not_know_is_the_kernels_error(sim, oid, code, writes):
     obj = int_variable(sim, 1)
     obj.oid[:] = oid
     with pytest.raises(OSError) as raised:
         obj.value = 2
     assert raised.value.errno == code
     assert sim.raw(NAME) == struct.pack("=i", 1)
+    if writes is not None:
+        assert sim.calls()["write"] == writes
+
+
+# A list whose length field claims 2**32 + 2 items: a count cut to 32 bits would
+# address a name of 2 components, and reading the items would run past the list.
+HUGE_OID_SCRIPT = r"""
+import ctypes, errno, sys
+import kelvo, kelvo.sim as sim
+sim.clear()
+sim.add("huge.v", sim.INT, 1, flags=sim.RW)
+target = kelvo.filter("huge.v")[0]
+oid = list(target.oid)
+obj = kelvo.Sysctl("made.up", type=2, writable=True, oid=oid)
+# ob_size follows the reference count and the type.
+size = ctypes.c_ssize_t.from_address(id(oid) + 2 * ctypes.sizeof(ctypes.c_ssize_t))
+assert size.value == len(target.oid)
+size.value = 2**32 + len(target.oid)
+try:
+    obj.value = 5
+except OSError as error:
+    outcome = error.errno
+else:
+    outcome = "written"
+size.value = len(target.oid)
+assert outcome == errno.EINVAL, outcome
+assert sim.raw("huge.v") == (1).to_bytes(4, sys.byteorder)
+assert sim.calls()["write"] == 0
+print("refused")
+"""
+
+
+def test_oid_with_more_items_than_32_bits_count_is_refused():
+    result = subprocess.run([sys.executable, "-c", HUGE_OID_SCRIPT], capture_output=True,
+                            text=True, timeout=60)
+    assert (result.returncode, result.stdout) == (0, "refused\n"), result.stderr[-2000:]
+
+
+def test_reinitialising_during_a_slow_write_changes_nothing_it_decided(sim):
+    obj = int_variable(sim, 1)
+    other = int_variable(sim, 2, name=OTHER)
+    sim.delay("write", 0.5)
+    worker = start_assignment(obj, 77)
+    # While the write waits in the kernel: read-only, another kind, another oid.
+    obj.__init__(obj.name, writable=False, type=3, oid=list(other.oid))
+    sim.delay("write", 0)
+    worker.join()
+    assert sim.raw(NAME) == struct.pack("=i", 77)
+    assert sim.raw(OTHER) == struct.pack("=i", 2)
+    assert obj.value == 77
 
 
 def test_script_object_of_a_kernel_kind_writes_through_its_oid(sim):
@@ -438,3 +500,30 @@ def test_other_threads_run_during_a_slow_write(sim):
     assert [t for t in ticks if start + 0.1 < t < end - 0.1], \
         "no Python code ran while the write was waiting"
     assert sim.raw(NAME) == struct.pack("=i", 5)
+
+
+# ---------------------------------------------------------------------------
+# Development mode checks the names of error handlers
+
+DEV_MODE_SCRIPT = r"""
+import kelvo, kelvo.sim as sim
+sim.clear()
+sim.add("dev.text", sim.STRING, "old", flags=sim.RW)
+(obj,) = kelvo.filter("dev.text")
+obj.value = "new \u20ac"
+assert sim.raw("dev.text") == "new \u20ac\0".encode(), sim.raw("dev.text")
+try:
+    obj.value = "\ud800"
+except TypeError as error:
+    assert str(error) == "Invalid type", error
+else:
+    raise AssertionError("a lone surrogate was encoded")
+assert sim.raw("dev.text") == "new \u20ac\0".encode()
+print("ok")
+"""
+
+
+def test_string_writes_work_in_development_mode():
+    result = subprocess.run([sys.executable, "-X", "dev", "-c", DEV_MODE_SCRIPT],
+                            capture_output=True, text=True, timeout=60)
+    assert (result.returncode, result.stdout) == (0, "ok\n"), result.stderr

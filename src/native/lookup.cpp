@@ -2,7 +2,6 @@
 #include "errors.hpp"
 #include "factory.hpp"
 #include "functions.hpp"
-#include "kernel/kernel.hpp"
 #include "kernel_call.hpp"
 #include "state.hpp"
 
@@ -30,7 +29,7 @@ PyObject *lookup(PyObject *module, PyObject *args) {
     }
     int mib[kMaxNameComponents];
     size_t miblen = kMaxNameComponents;
-    const KernelStatus resolved = KernelStatus::of(kernel::nametomib(name, mib, &miblen));
+    const KernelStatus resolved = name_to_mib(name, mib, miblen);
     if (resolved.failed_with(ENOENT)) {
         Py_RETURN_NONE;
     }
