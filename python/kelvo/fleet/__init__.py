@@ -7,12 +7,16 @@
 - ``read_tree()``, ``parse_tree()`` and ``running_tree()``: saved trees as
   ``SavedTree`` mappings of ``SavedEntry``; ``diff()``: what differs between two of
   them, as ``Difference`` objects (``kelvo --diff A B``);
+- ``prometheus()``: the kernel's numbers in Prometheus' text exposition format,
+  named as FreeBSD's prometheus_sysctl_exporter(8) names them
+  (``kelvo --prometheus``);
 - ``write_atomically()``: a file replaced whole or not at all.
 """
 
 from kelvo.fleet._capture import Capture, Problem, capture, running_tree, save_tree
 from kelvo.fleet._diff import VOLATILE, Difference, diff, is_volatile
 from kelvo.fleet._files import write_atomically
+from kelvo.fleet._prometheus import prometheus
 from kelvo.fleet._replay import replay
 from kelvo.fleet._tree import SavedEntry, SavedTree, parse_tree, read_tree
 
@@ -27,6 +31,7 @@ __all__ = [
     "diff",
     "is_volatile",
     "parse_tree",
+    "prometheus",
     "read_tree",
     "replay",
     "running_tree",
