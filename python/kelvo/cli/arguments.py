@@ -1,0 +1,40 @@
+"""One ``name[=value]`` argument or sysctl.conf line, split as sysctl(8) splits it."""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+
+# What C's isspace() accepts in the C locale.
+C_SPACE = " \t\n\v\f\r"
+_QUOTES = ("'", '"')
+
+
+@dataclass(frozen=True)
+class Argument:
+    text: str  # as given, for messages about the whole assignment
+    name: str
+    value: str | None  # None: show the name, do not set it
+    line: int = 0  # the sysctl.conf line it came from; 0 for the command line
+
+    @property
+    def where(self) -> str:
+        """The suffix sysctl(8) adds to messages about a line of a file."""
+        return f" at line {self.line}" if self.line else ""
+
+
+def split_argument(text: str, line: int = 0) -> Argument:
+    """Splits at the first '=' or ':'.
+
+    Blanks after the name and before the value are dropped, then one leading
+    quote (and the same quote at the end, if there is one).
+    """
+    cut = min((i for i in (text.find("="), text.find(":")) if i >= 0), default=-1)
+    if cut < 0:
+        return Argument(text, text.rstrip(C_SPACE), None, line)
+    name = text[:cut].rstrip(C_SPACE)
+    value = text[cut + 1 :].lstrip(C_SPACE)
+    if value[:1] in _QUOTES:
+        if value[-1] == value[0]:
+            value = value[:-1]
+        value = value[1:]
+    return Argument(text, name, value, line)

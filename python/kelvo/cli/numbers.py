@@ -1,0 +1,167 @@
+"""Numbers typed on the command line, read the way sysctl(8) reads them.
+
+sysctl(8) hands each number to the C library's strtol family with base 0, so
+``0x`` means hexadecimal and a leading ``0`` octal, and then casts the result
+to the variable's C type.  kelvo reads the same spellings to the same numbers
+but refuses, instead of wrapping, a number the C type cannot hold.
+
+Temperatures (formats ``IK`` and ``IKn``) are read as sysctl(8) reads them:
+with a ``C``, ``F`` or ``K`` suffix through single-precision arithmetic, or
+as a bare decimal count of the variable's unit.
+"""
+
+from __future__ import annotations
+
+import math
+import re
+import struct
+import sys
+from fractions import Fraction
+
+from kelvo.cli.kinds import INT, INTEGER_LAYOUTS, IntegerLayout, type_name
+
+# What C's isspace() accepts in the C locale; strtol skips these first.
+_C_SPACE = " \t\n\v\f\r"
+
+_INTEGER = re.compile(
+    rf"[{_C_SPACE}]*(?P<sign>[+-]?)(?:0[xX](?P<hex>[0-9a-fA-F]+)|(?P<oct>0[0-7]*)|(?P<dec>[1-9][0-9]*))"
+)
+_DECIMAL_INTEGER = re.compile(rf"[{_C_SPACE}]*[+-]?[0-9]+")
+_DECIMAL_FRACTION = re.compile(rf"[{_C_SPACE}]*[+-]?(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][+-]?[0-9]+)?")
+
+# sysctl(8) separates the numbers of an array by single blanks or commas.
+_LIST_SEPARATORS = re.compile("[ ,]")
+
+_FLOAT_MAX_EXPONENT = 128  # single precision: largest finite value below 2**128
+_FLOAT_MIN_NORMAL_EXPONENT = -126
+_FLOAT_MANTISSA_BITS = 24
+_ABSOLUTE_ZERO_C = 273.15
+
+
+class InvalidNumber(ValueError):
+    """A number that the variable cannot take; ``token`` is the text refused."""
+
+    def __init__(self, kind: int, token: str, detail: str | None = None) -> None:
+        self.kind = kind
+        self.token = token
+        self.detail = detail
+        text = f"invalid {type_name(kind)} '{token}'"
+        super().__init__(f"{text} ({detail})" if detail else text)
+
+
+def c_integer(text: str) -> int | None:
+    """The number strtol(text, &end, 0) reads when it reads all of text, else None.
+
+    The sign is kept as written: whether the number fits is the caller's question.
+    """
+    match = _INTEGER.fullmatch(text)
+    if match is None:
+        return None
+    if match["hex"] is not None:
+        magnitude = int(match["hex"], 16)
+    elif match["oct"] is not None:
+        magnitude = int(match["oct"], 8)
+    else:
+        magnitude = int(match["dec"], 10)
+    return -magnitude if match["sign"] == "-" else magnitude
+
+
+def _checked(kind: int, layout: IntegerLayout, token: str, number: int) -> int:
+    if not layout.fits(number):
+        raise InvalidNumber(kind, token, f"out of range: {layout.low} to {layout.high}")
+    return number
+
+
+def parse_integer(kind: int, token: str) -> int:
+    """One element of an integer kind, refused unless it fits the C type."""
+    number = c_integer(token)
+    if number is None:
+        raise InvalidNumber(kind, token)
+    return _checked(kind, INTEGER_LAYOUTS[kind], token, number)
+
+
+# ---------------------------------------------------------------------------
+# Temperatures
+
+
+def temperature_precision(fmt: str) -> int:
+    """Decimal places of the unit: "IK" is tenths of a kelvin, "IK3" thousandths."""
+    return int(fmt[2]) if len(fmt) > 2 and fmt[2].isascii() and fmt[2].isdigit() else 1
+
+
+def to_single(value: float) -> float:
+    """value rounded to single precision (C's float), as a Python float.
+
+    Raises OverflowError beyond the largest finite single.
+    """
+    return float(struct.unpack("=f", struct.pack("=f", value))[0])
+
+
+def _single_from_decimal(text: str) -> float | None:
+    """What strtof reads from decimal text, correctly rounded; None on overflow or
+    underflow (where strtof reports ERANGE)."""
+    exact = Fraction(text.strip(_C_SPACE))
+    if exact == 0:
+        return 0.0
+    magnitude = abs(exact)
+    exponent = magnitude.numerator.bit_length() - magnitude.denominator.bit_length()
+    if Fraction(2) ** exponent > magnitude:
+        exponent -= 1
+    if exponent < _FLOAT_MIN_NORMAL_EXPONENT:
+        return None
+    step = Fraction(2) ** (exponent - _FLOAT_MANTISSA_BITS + 1)
+    rounded = round(magnitude / step) * step  # round() on a Fraction: half to even
+    if rounded >= Fraction(2) ** _FLOAT_MAX_EXPONENT:
+        return None
+    return float(rounded) if exact > 0 else -float(rounded)
+
+
+def parse_temperature(token: str, fmt: str) -> int:
+    """The raw value of an IK variable for 90C, 194F, 363.15K or a bare number."""
+    precision = temperature_precision(fmt)
+    unit = token[-1:]
+    if unit not in ("C", "F", "K"):
+        if not _DECIMAL_INTEGER.fullmatch(token):
+            raise InvalidNumber(INT, token)
+        return _checked(INT, INTEGER_LAYOUTS[INT], token, int(token.strip(_C_SPACE)))
+    number = token[:-1]
+    if not _DECIMAL_FRACTION.fullmatch(number):
+        raise InvalidNumber(INT, token)
+    temperature = _single_from_decimal(number)
+    if temperature is None:
+        raise InvalidNumber(INT, token, "out of range")
+    try:
+        if unit == "F":
+            temperature = to_single(to_single(to_single(temperature - 32) * 5) / 9)
+        if unit != "K":
+            temperature = to_single(temperature + _ABSOLUTE_ZERO_C)
+        for _ in range(precision):
+            temperature = to_single(temperature * 10.0)
+    except OverflowError:
+        raise InvalidNumber(INT, token, "out of range") from None
+    raw = math.trunc(temperature + 0.5)
+    return _checked(INT, INTEGER_LAYOUTS[INT], token, raw)
+
+
+# ---------------------------------------------------------------------------
+# Whole values
+
+
+def is_temperature_input(kind: int, fmt: str) -> bool:
+    return kind == INT and fmt.startswith("IK")
+
+
+def parse_numbers(kind: int, fmt: str, text: str) -> list[int]:
+    """Every number of a value such as "1,2 3", in order; empty pieces are skipped."""
+    tokens = [token for token in _LIST_SEPARATORS.split(text) if token]
+    if is_temperature_input(kind, fmt):
+        return [parse_temperature(token, fmt) for token in tokens]
+    return [parse_integer(kind, token) for token in tokens]
+
+
+def pack_numbers(kind: int, numbers: list[int]) -> bytes:
+    """The numbers as the kernel holds them: native order, the kind's width."""
+    layout = INTEGER_LAYOUTS[kind]
+    return b"".join(
+        number.to_bytes(layout.width, sys.byteorder, signed=layout.signed) for number in numbers
+    )
