@@ -26,9 +26,9 @@ def listing(capsys, *options: str) -> tuple[int, str, str]:
 
 
 @pytest.mark.parametrize("options", [
-    ["-a"], ["-A"], ["-N"], ["-A", "-N"], ["-d"], ["-A", "-d"], ["-t"], ["-A", "-t"],
-    ["-x"], ["-A", "-x"], ["-e", "-A"], ["-n", "-A"], ["--json", "-A"], ["-W"], ["-T"],
-    ["kern.ipc"], ["-d", "dev.cpu.0"],
+    ["-a"], ["-A"], ["-aN"], ["-AN"], ["-ad"], ["-Ad"], ["-at"], ["-At"], ["-aF"], ["-Al"],
+    ["-ax"], ["-X"], ["-Ae"], ["-An"], ["--json", "-A"], ["-aW"], ["-aT"], ["-Ao"],
+    ["kern.ipc"], ["-d", "dev.cpu.0"], ["-o", "kern.proc", "kern"],
 ])
 def test_every_listing_of_the_replayed_default_tree_is_the_originals(kelvo_sim, capsys, options):
     captured = fleet.capture().text
