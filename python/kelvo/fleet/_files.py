@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import os
-import secrets
 import stat
 
 __all__ = ["write_atomically"]
@@ -20,7 +19,7 @@ def _temporary_beside(path: str) -> tuple[int, str]:
     """
     directory, name = os.path.split(path)
     for _ in range(_ATTEMPTS):
-        candidate = os.path.join(directory, f".{name}.{secrets.token_hex(6)}.tmp")
+        candidate = os.path.join(directory, f".{name}.{os.urandom(6).hex()}.tmp")
         try:
             return os.open(candidate, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666), candidate
         except FileExistsError:
