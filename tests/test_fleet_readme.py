@@ -8,6 +8,8 @@ import subprocess
 import sys
 from pathlib import Path
 
+from test_cli_readme import _examples as examples  # the same `$ command` blocks
+
 README = Path(__file__).resolve().parent.parent / "README.md"
 
 
@@ -31,18 +33,6 @@ def console_blocks() -> list[str]:
                 blocks.append("".join(current))
             current = None
     return blocks
-
-
-def examples(block: str) -> list[tuple[str, str]]:
-    """(command, what it prints) for each `$ ` line of a console block."""
-    found: list[tuple[str, str]] = []
-    for line in block.splitlines(keepends=True):
-        if line.startswith("$ "):
-            found.append((line[2:].rstrip("\n"), ""))
-        else:
-            command, printed = found[-1]
-            found[-1] = (command, printed + line)
-    return found
 
 
 def test_the_section_shows_each_command():

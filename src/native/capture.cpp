@@ -46,13 +46,7 @@ PyObject *problem_list(const std::vector<CaptureProblem> &problems) {
 
 PyObject *run_capture(const std::vector<std::string> &names, bool named, PyObject *progress) {
     TreeCapture capture([progress](size_t entries) { return report_progress(progress, entries); });
-    KernelStatus status = KernelStatus::success();
-    if (!named) {
-        status = capture.add_everything();
-    }
-    for (size_t i = 0; named && i < names.size() && status.ok(); ++i) {
-        status = capture.add_named(names[i].c_str());
-    }
+    const KernelStatus status = walk_names(capture, names, named);
     if (capture.stopped()) {
         return nullptr;  // the exception that stopped it is set
     }

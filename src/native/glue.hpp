@@ -4,6 +4,8 @@
 
 #include <Python.h>
 
+#include "kernel_call.hpp"
+
 #include <new>
 #include <string>
 #include <vector>
@@ -13,6 +15,21 @@ namespace kelvo::native {
 // Reads `names` (None, or a sequence of str without NUL characters) into `out` and
 // sets `given` to whether it was not None. False with TypeError or ValueError set.
 bool names_argument(PyObject *names, std::vector<std::string> &out, bool &given);
+
+// Walks everything (`named` false), or each of `names` in turn until one fails:
+// `walk` has add_everything() and add_named(const char *), both giving a KernelStatus.
+template <typename Walk>
+KernelStatus walk_names(Walk &walk, const std::vector<std::string> &names, bool named) {
+    if (!named) {
+        return walk.add_everything();
+    }
+    for (const std::string &name : names) {
+        if (const KernelStatus status = walk.add_named(name.c_str()); status.failed()) {
+            return status;
+        }
+    }
+    return KernelStatus::success();
+}
 
 // Text from the kernel or a tree file as a str; bytes that are not UTF-8 become
 // backslash escapes.

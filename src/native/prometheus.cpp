@@ -71,14 +71,7 @@ PyObject *metric_samples(PyObject *, PyObject *args, PyObject *kwds) {
             return nullptr;
         }
         MetricsWalk walk;
-        KernelStatus status = KernelStatus::success();
-        if (!named) {
-            status = walk.add_everything();
-        }
-        for (size_t i = 0; named && i < wanted.size() && status.ok(); ++i) {
-            status = walk.add_named(wanted[i].c_str());
-        }
-        if (status.failed()) {
+        if (const KernelStatus status = walk_names(walk, wanted, named); status.failed()) {
             return raise_os_error(status.error());
         }
         return sample_list(walk.samples());
