@@ -61,6 +61,8 @@ CASES = [
     ({"kern.maxfiles": ""}, ["< kern.maxfiles: 1000"]),
     ({"kern.new": "kern.new 40 int RD - 5 -"}, ["> kern.new: 5"]),
     ({"kern.node": "", "kern.node.leaf": ""}, ["< kern.node", "< kern.node.leaf: 1"]),
+    ({"kern.node": "kern.node 35 int RD - 1 -", "kern.node.leaf": ""},
+     ["kern.node: kind node -> int, format \"N\" -> \"I\"", "< kern.node.leaf: 1"]),
     # Descriptions, labels and numbers do not count; the bytes after a string's NUL
     # are not part of its value.
     ({"kern.maxfiles": 'kern.maxfiles 99 int RW - 1000 "Most open files" label="x"'}, []),

@@ -169,7 +169,9 @@ def _shown(entry: SavedEntry | None) -> str:
 def _changes(a: SavedEntry, b: SavedEntry, ignore_volatile: bool) -> tuple[str, ...]:
     changes: list[str] = []
     volatile = ignore_volatile and (is_volatile(a) or is_volatile(b))
-    if not volatile and _comparable(a) != _comparable(b):
+    # A plain node has no value: a leaf where the other tree has one is a kind change.
+    valued = not (a.is_plain_node or b.is_plain_node)
+    if valued and not volatile and _comparable(a) != _comparable(b):
         changes.append("value")
     if a.kind != b.kind:
         changes.append("kind")
