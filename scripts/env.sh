@@ -38,9 +38,10 @@ make_venv() {
     fi
     "$venv/bin/python" -m pip install -q --upgrade pip >&2
     # The build backend and tools, then the test tools (pyproject's test extra):
-    # basedpyright is pyright with its own Node.js, so it needs no npm.
+    # basedpyright is pyright with its own Node.js, so it needs no npm; the Prometheus
+    # client's parser reads the metrics kelvo writes.
     "$venv/bin/python" -m pip install -q scikit-build-core cmake ninja pytest hypothesis \
-        mypy basedpyright >&2
+        mypy basedpyright prometheus-client >&2
     printf '%s\n' "$venv"
 }
 

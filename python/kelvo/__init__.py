@@ -11,6 +11,12 @@
 - the kind constants ``CTLTYPE_U8``, ``CTLTYPE_U16``, ``CTLTYPE_S8``, ``CTLTYPE_S16``,
   ``CTLTYPE_S32`` and ``CTLTYPE_U32``;
 - ``__version__``.
+
+The fleet commands (capture, replay, compare, Prometheus) are in ``kelvo.fleet``.
+
+Where kelvo runs on the simulated kernel and the environment variable
+``KELVO_SIM_TREE`` names a tree file that does not load, importing kelvo raises
+``ImportError`` naming the file, the line and the reason.
 """
 
 from _kelvo import (
@@ -39,7 +45,11 @@ from kelvo._kinds import (
     CTLTYPE_U32,
 )
 from kelvo._native import format_of, kind_word, lookup
+from kelvo._native import start_error as _start_error
 from kelvo._version import __version__
+
+if (_reason := _start_error()) is not None:
+    raise ImportError(f"the simulated kernel did not start: {_reason}", name=__name__)
 
 __all__ = [
     "CTLTYPE",

@@ -1,5 +1,8 @@
 """Type stubs for kelvo._native, the package's helper extension module."""
 
+from collections.abc import Callable, Sequence
+from typing import Any
+
 from _kelvo import Sysctl
 
 def lookup(name: str, /) -> Sysctl | None:
@@ -10,3 +13,28 @@ def format_of(obj: Sysctl, /) -> str | None:
 
 def kind_word(obj: Sysctl, /) -> int | None:
     """The full kind word the kernel reported for a Sysctl object made by discovery."""
+
+def start_error() -> str | None:
+    """Why the simulated kernel could not load the tree file KELVO_SIM_TREE names."""
+
+def capture(
+    names: Sequence[str] | None = None,
+    progress: Callable[[int], object] | None = None,
+) -> tuple[str, list[tuple[str, str]]]:
+    """The running kernel's tree as the text of a saved tree, and what it left out."""
+
+def read_tree(
+    text: str | bytes, /
+) -> list[tuple[str, int, str, bytes, str | None, str | None, str | None]]:
+    """The entries of a tree file's text, in the kernel's order."""
+
+def kind_word_names(kind_word: int, /) -> tuple[str, str]:
+    """The kind and the flags of a kind word as a tree file writes them."""
+
+def value_of(kind: int, fmt: str | None, data: bytes, /) -> Any:
+    """What Sysctl.value gives for a value of this kind and format whose bytes are data."""
+
+def metric_samples(
+    names: Sequence[str] | None = None,
+) -> list[tuple[str, str, str, str, bool]]:
+    """The running kernel's numeric variables as Prometheus samples."""

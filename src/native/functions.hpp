@@ -18,4 +18,22 @@ extern const char format_of_doc[];
 PyObject *kind_word(PyObject *module, PyObject *args);
 extern const char kind_word_doc[];
 
+PyObject *start_error(PyObject *module, PyObject *unused);
+extern const char start_error_doc[];
+
+PyObject *capture(PyObject *module, PyObject *args, PyObject *kwds);
+extern const char capture_doc[];
+
+PyObject *read_tree(PyObject *module, PyObject *args);
+extern const char read_tree_doc[];
+
+PyObject *kind_word_names(PyObject *module, PyObject *args);
+extern const char kind_word_names_doc[];
+
+PyObject *value_of(PyObject *module, PyObject *args);
+extern const char value_of_doc[];
+
+PyObject *metric_samples(PyObject *module, PyObject *args, PyObject *kwds);
+extern const char metric_samples_doc[];
+
 }  // namespace kelvo::native

@@ -30,17 +30,34 @@ int native_clear(PyObject *module) {
     return 0;
 }
 
+// A function taking keywords, in the method table's one pointer type.
+template <PyObject *(*function)(PyObject *, PyObject *, PyObject *)>
+PyCFunction with_keywords() {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+
+namespace native = kelvo::native;
+
 PyMethodDef native_methods[] = {
-    {"lookup", kelvo::native::lookup, METH_VARARGS, kelvo::native::lookup_doc},
-    {"format_of", kelvo::native::format_of, METH_VARARGS, kelvo::native::format_of_doc},
-    {"kind_word", kelvo::native::kind_word, METH_VARARGS, kelvo::native::kind_word_doc},
+    {"lookup", native::lookup, METH_VARARGS, native::lookup_doc},
+    {"format_of", native::format_of, METH_VARARGS, native::format_of_doc},
+    {"kind_word", native::kind_word, METH_VARARGS, native::kind_word_doc},
+    {"start_error", native::start_error, METH_NOARGS, native::start_error_doc},
+    {"capture", with_keywords<native::capture>(), METH_VARARGS | METH_KEYWORDS,
+     native::capture_doc},
+    {"read_tree", native::read_tree, METH_VARARGS, native::read_tree_doc},
+    {"kind_word_names", native::kind_word_names, METH_VARARGS, native::kind_word_names_doc},
+    {"value_of", native::value_of, METH_VARARGS, native::value_of_doc},
+    {"metric_samples", with_keywords<native::metric_samples>(), METH_VARARGS | METH_KEYWORDS,
+     native::metric_samples_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyModuleDef native_module = {
     .m_base = PyModuleDef_HEAD_INIT,
     .m_name = "kelvo._native",
-    .m_doc = "Lookups and object details behind the kelvo package; use kelvo's names.",
+    .m_doc = "Lookups, object details, captures, saved trees and metrics behind the kelvo\n"
+             "package; use the names of kelvo and kelvo.fleet.",
     .m_size = sizeof(ModuleState),
     .m_methods = native_methods,
     .m_slots = nullptr,

@@ -18,11 +18,12 @@ EXIT_NO_INPUT = 66  # sysexits(3) EX_NOINPUT: the -f file cannot be read
 EXIT_MOST_FAILURES = 255  # an exit status is taken modulo 256: 256 failures must not read as 0
 
 
-def _usage(output: Output, message: str) -> int:
+def _usage(output: Output, message: str, *, status: int = EXIT_USAGE,
+           usage: str | None = None) -> int:
     if message:
         output.warn(message)
-    output.err.write(USAGE)
-    return EXIT_USAGE
+    output.err.write(usage or USAGE)
+    return status
 
 
 def _jail_refusal() -> str:
@@ -37,7 +38,7 @@ def run(argv: Sequence[str], out: IO[str], err: IO[str]) -> int:
     try:
         options = parse_options(argv)
     except UsageError as exc:
-        return _usage(output, str(exc))
+        return _usage(output, str(exc), status=exc.status, usage=exc.usage)
     if options.help:
         out.write(help_text())
         return 0
@@ -48,6 +49,12 @@ def run(argv: Sequence[str], out: IO[str], err: IO[str]) -> int:
         output.warn(_jail_refusal())
         return EXIT_USAGE
     output.newlines = not options.raw
+    if options.tree is not None or options.fleet_modes:
+        from kelvo.cli import fleet  # imported only when asked for: a listing starts faster
+
+        status = fleet.run(options, output)
+        if status is not None:
+            return status
 
     arguments: list[Argument] = []
     if options.conf_file is not None and not (options.all and not options.operands):

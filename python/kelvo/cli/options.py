@@ -7,19 +7,33 @@ argument attached or as the next word (``-B4096``, ``-B 4096``).  Long options
 
 To add a long option, add a row to ``LONG_OPTIONS`` (and a field to ``Options``
 if it carries state); a mode that replaces the listing reads its field in
-``command.run``.
+``app.run``. The fleet modes (``--save-tree``, ``--diff``, ``--prometheus``) and
+``--tree`` are such options; ``kelvo.cli.fleet`` runs them.
 """
 
 from __future__ import annotations
 
-from dataclasses import dataclass, field
-from typing import Callable, Sequence
+import re
+from dataclasses import dataclass, field, fields
+from typing import Callable, NamedTuple, Sequence
 
 from kelvo.cli.numbers import c_integer
 
+# diff(1)'s status for trouble, which --diff uses for a usage error too: 1 says
+# "the trees differ".
+EXIT_DIFF_TROUBLE = 2
+
 
 class UsageError(Exception):
-    """A command line the command refuses; the message goes before the usage text."""
+    """A command line the command refuses; the message goes before the usage text.
+
+    ``status`` is the exit status and ``usage`` the usage text to show.
+    """
+
+    def __init__(self, message: str, *, status: int = 1, usage: str | None = None) -> None:
+        super().__init__(message)
+        self.status = status
+        self.usage = usage
 
 
 @dataclass
@@ -48,6 +62,14 @@ class Options:
     json: bool = False  # --json
     help: bool = False  # --help
     version: bool = False  # --version
+    tree: str | None = None  # --tree FILE: replay a saved tree first
+    save_tree: str | None = None  # --save-tree FILE
+    diff: bool = False  # --diff A B
+    ignore_volatile: bool = False  # --ignore-volatile
+    prometheus: bool = False  # --prometheus
+    include: str | None = None  # --include RE
+    exclude: str | None = None  # --exclude RE
+    output: str | None = None  # --output FILE
     operands: list[str] = field(default_factory=list)
 
     @property
@@ -58,6 +80,13 @@ class Options:
     @property
     def separator(self) -> str:
         return "=" if self.equals else ": "
+
+    @property
+    def fleet_modes(self) -> list[str]:
+        """The fleet modes asked for, as spelled on the command line."""
+        asked = {"--save-tree": self.save_tree is not None, "--diff": self.diff,
+                 "--prometheus": self.prometheus}
+        return [mode for mode, on in asked.items() if on]
 
     @property
     def filters_entries(self) -> bool:
@@ -91,6 +120,15 @@ def _jail(options: Options, argument: str | None) -> None:
     options.jail = argument
 
 
+def _store(name: str) -> Action:
+    """Keeps an option's argument in the field `name`."""
+
+    def apply(options: Options, argument: str | None) -> None:
+        setattr(options, name, argument)
+
+    return apply
+
+
 # Short options: letter -> (takes an argument, action).
 SHORT_OPTIONS = {
     "A": (False, _set(all=True, show_opaque=True)),
@@ -119,17 +157,46 @@ SHORT_OPTIONS = {
     "x": (False, _set(hex_dump=True)),
 }
 
-# Long options: name -> (takes an argument, action, help text).
+# Long options: name -> what it takes and does, and its line in the help text.
+class LongOption(NamedTuple):
+    takes_argument: bool
+    action: Action
+    help: str
+    argument_name: str = ""  # how the help text names its argument
+
+
 LONG_OPTIONS = {
-    "json": (False, _set(json=True), "print a JSON array, one object per variable"),
-    "help": (False, _set(help=True), "show this help and exit"),
-    "version": (False, _set(version=True), "show kelvo's version and exit"),
+    "json": LongOption(False, _set(json=True), "print a JSON array, one object per variable"),
+    "tree": LongOption(True, _store("tree"),
+                       "first load this saved tree into the simulated kernel", "FILE"),
+    "save-tree": LongOption(True, _store("save_tree"),
+                            "save the tree (or the names' subtrees) to FILE", "FILE"),
+    "diff": LongOption(False, _set(diff=True),
+                       "compare saved trees A and B (- is the running kernel)"),
+    "ignore-volatile": LongOption(False, _set(ignore_volatile=True),
+                                  "--diff: leave out values that change by themselves"),
+    "prometheus": LongOption(False, _set(prometheus=True),
+                             "print the numeric variables as Prometheus metrics"),
+    "include": LongOption(True, _store("include"),
+                          "--prometheus: only series this regular expression finds", "RE"),
+    "exclude": LongOption(True, _store("exclude"),
+                          "--prometheus: no series this regular expression finds", "RE"),
+    "output": LongOption(True, _store("output"),
+                         "--prometheus: write to FILE, replacing it whole", "FILE"),
+    "help": LongOption(False, _set(help=True), "show this help and exit"),
+    "version": LongOption(False, _set(version=True), "show kelvo's version and exit"),
 }
 
 USAGE = """\
 usage: kelvo [-bdeFhiJlNnoqTtVWx] [-B bufsize] [-f filename] [-j jail] [--json] name[=value] ...
        kelvo [-bdeFhJlNnoqTtVWx] [-B bufsize] [-j jail] [--json] -a
        kelvo --help | --version
+"""
+
+FLEET_USAGE = """\
+usage: kelvo [--tree FILE] --save-tree FILE [name ...]
+       kelvo [--tree FILE] --diff [--json] [--ignore-volatile] A B [name ...]
+       kelvo [--tree FILE] --prometheus [--include RE] [--exclude RE] [--output FILE] [name ...]
 """
 
 HELP = """\
@@ -161,17 +228,20 @@ usage error.
 
 
 def help_text() -> str:
-    long_lines = "\n".join(
-        f"  --{name:<11}{text}" for name, (_arg, _action, text) in LONG_OPTIONS.items()
-    )
-    return USAGE + "\n" + HELP.format(long_options=long_lines)
+    spelled = {name: f"--{name} {option.argument_name}".rstrip()
+               for name, option in LONG_OPTIONS.items()}
+    width = max(len(text) for text in spelled.values()) + 2
+    long_lines = "\n".join(f"  {spelled[name]:<{width}}{option.help}"
+                           for name, option in LONG_OPTIONS.items())
+    return USAGE + FLEET_USAGE.replace("usage:", "      ") + "\n" + HELP.format(
+        long_options=long_lines)
 
 
 def _long_option(options: Options, word: str, rest: list[str]) -> None:
     name, has_value, value = word[2:].partition("=")
     if name not in LONG_OPTIONS:
         raise UsageError(f"unrecognized option '--{name}'")
-    takes_argument, action, _help = LONG_OPTIONS[name]
+    takes_argument, action, _help, _argument_name = LONG_OPTIONS[name]
     if takes_argument and not has_value:
         if not rest:
             raise UsageError(f"option requires an argument -- {name}")
@@ -201,10 +271,7 @@ def _short_options(options: Options, word: str, rest: list[str]) -> None:
         action(options, argument)
 
 
-def parse_options(argv: Sequence[str]) -> Options:
-    """The options and operands of argv; raises UsageError."""
-    options = Options()
-    rest = list(argv)
+def _read_words(options: Options, rest: list[str]) -> None:
     while rest:
         word = rest[0]
         if word == "--":
@@ -218,7 +285,18 @@ def parse_options(argv: Sequence[str]) -> Options:
         else:
             _short_options(options, word, rest)
     options.operands = rest
-    check_combinations(options)
+
+
+def parse_options(argv: Sequence[str]) -> Options:
+    """The options and operands of argv; raises UsageError."""
+    options = Options()
+    try:
+        _read_words(options, list(argv))
+        check_combinations(options)
+    except UsageError as exc:
+        if options.diff:
+            exc.status = EXIT_DIFF_TROUBLE
+        raise
     return options
 
 
@@ -226,9 +304,49 @@ def check_combinations(options: Options) -> None:
     """The combinations sysctl(8) refuses, and kelvo's own."""
     if options.help or options.version:
         return
+    if options.fleet_modes:
+        check_fleet_mode(options)
+        return
+    for name in _FLEET_ONLY:
+        if getattr(options, name) not in (None, False):
+            option = "--" + name.replace("_", "-")
+            raise UsageError(f"{option} needs {_FLEET_ONLY[name]}", usage=FLEET_USAGE)
     if options.names_only and options.values_only:
         raise UsageError("")
     if options.json and options.raw:
         raise UsageError("--json and -b cannot be used together")
     if not options.operands and not options.all and options.conf_file is None:
         raise UsageError("")
+
+
+# Options that only a fleet mode takes, and which.
+_FLEET_ONLY = {"ignore_volatile": "--diff", "include": "--prometheus",
+               "exclude": "--prometheus", "output": "--prometheus"}
+# What each mode takes besides --tree and its operands.
+_MODE_OPTIONS = {"--save-tree": {"save_tree"}, "--diff": {"diff", "json", "ignore_volatile"},
+                 "--prometheus": {"prometheus", "include", "exclude", "output"}}
+
+
+def check_fleet_mode(options: Options) -> None:
+    """A fleet mode: alone, with only its own options, its operands and its patterns
+    valid."""
+    modes = options.fleet_modes
+    if len(modes) > 1:
+        raise UsageError(f"{' and '.join(modes)} cannot be used together", usage=FLEET_USAGE)
+    (mode,) = modes
+    allowed = _MODE_OPTIONS[mode] | {"tree", "operands"}
+    default = Options()
+    for option in fields(Options):
+        changed = getattr(options, option.name) != getattr(default, option.name)
+        if changed and option.name not in allowed:
+            raise UsageError(f"{mode} takes none of the listing's options", usage=FLEET_USAGE)
+    if options.diff and len(options.operands) < 2:
+        raise UsageError("--diff needs two saved trees, A and B (- for the running kernel)",
+                         usage=FLEET_USAGE)
+    for pattern in (options.include, options.exclude):
+        if pattern is not None:
+            try:
+                re.compile(pattern)
+            except re.error as exc:
+                raise UsageError(f"bad regular expression '{pattern}': {exc}",
+                                 usage=FLEET_USAGE) from None

@@ -1,0 +1,49 @@
+#include "native/glue.hpp"
+
+#include "pyref.hpp"
+
+#include <cstring>
+
+namespace kelvo::native {
+
+bool names_argument(PyObject *names, std::vector<std::string> &out, bool &given) {
+    given = names != Py_None;
+    if (!given) {
+        return true;
+    }
+    if (PyUnicode_Check(names)) {
+        PyErr_SetString(PyExc_TypeError, "names must be a sequence of str, not a str");
+        return false;
+    }
+    PyRef items = PyRef::steal(PySequence_Fast(names, "names must be a sequence of str"));
+    if (!items) {
+        return false;
+    }
+    const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject *item = PySequence_Fast_GET_ITEM(items.get(), i);
+        if (!PyUnicode_Check(item)) {
+            PyErr_Format(PyExc_TypeError, "a name must be a str, not %.100s",
+                         Py_TYPE(item)->tp_name);
+            return false;
+        }
+        Py_ssize_t size = 0;
+        const char *text = PyUnicode_AsUTF8AndSize(item, &size);
+        if (text == nullptr) {
+            return false;
+        }
+        if (std::memchr(text, '\0', static_cast<size_t>(size)) != nullptr) {
+            PyErr_SetString(PyExc_ValueError, "a name must not contain NUL characters");
+            return false;
+        }
+        out.emplace_back(text, static_cast<size_t>(size));
+    }
+    return true;
+}
+
+PyObject *text_object(const std::string &text) {
+    return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()),
+                                "backslashreplace");
+}
+
+}  // namespace kelvo::native

@@ -1,0 +1,52 @@
+// What the functions of kelvo._native that run longer C++ work share: their argument
+// of dotted names, and the guard that keeps C++ exceptions from reaching Python.
+#pragma once
+
+#include <Python.h>
+
+#include "kernel_call.hpp"
+
+#include <new>
+#include <string>
+#include <vector>
+
+namespace kelvo::native {
+
+// Reads `names` (None, or a sequence of str without NUL characters) into `out` and
+// sets `given` to whether it was not None. False with TypeError or ValueError set.
+bool names_argument(PyObject *names, std::vector<std::string> &out, bool &given);
+
+// Walks everything (`named` false), or each of `names` in turn until one fails:
+// `walk` has add_everything() and add_named(const char *), both giving a KernelStatus.
+template <typename Walk>
+KernelStatus walk_names(Walk &walk, const std::vector<std::string> &names, bool named) {
+    if (!named) {
+        return walk.add_everything();
+    }
+    for (const std::string &name : names) {
+        if (const KernelStatus status = walk.add_named(name.c_str()); status.failed()) {
+            return status;
+        }
+    }
+    return KernelStatus::success();
+}
+
+// Text from the kernel or a tree file as a str; bytes that are not UTF-8 become
+// backslash escapes.
+PyObject *text_object(const std::string &text);
+
+// Runs `work` (which returns a new reference, or null with an exception set) so that
+// no C++ exception leaves it: running out of memory raises MemoryError.
+template <typename Work>
+PyObject *guarded(Work &&work) noexcept {
+    try {
+        return work();
+    } catch (const std::bad_alloc &) {
+        return PyErr_NoMemory();
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "kelvo._native: unexpected C++ exception");
+        return nullptr;
+    }
+}
+
+}  // namespace kelvo::native

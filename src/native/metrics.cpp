@@ -1,0 +1,413 @@
+#include "native/metrics.hpp"
+
+#include "kernel/kernel.hpp"
+#include "kinds.hpp"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <set>
+
+namespace kelvo::native {
+
+namespace {
+
+constexpr uint32_t kFlagStats = 0x00002000;  // the entry counts events (statistics)
+constexpr size_t kLargestRecord = 88;        // struct vmtotal
+
+// How the exporter reads an entry, and how many bytes that takes.
+enum class Shape { none, integer, temperature, timeval, loadavg, clockinfo, vmtotal };
+
+struct Reading {
+    Shape shape = Shape::none;
+    size_t size = 0;
+};
+
+// One integer field of a record: its place, and the metric it becomes.
+struct Field {
+    const char *name;
+    size_t offset;
+    size_t width;
+    bool is_signed;
+};
+
+// FreeBSD's struct clockinfo, without its spare field.
+constexpr Field kClockinfoFields[] = {
+    {"hz", 0, 4, true}, {"tick", 4, 4, true}, {"stathz", 12, 4, true}, {"profhz", 16, 4, true},
+};
+
+// FreeBSD's struct vmtotal: page counts, then thread counts.
+constexpr Field kVmtotalFields[] = {
+    {"t_vm", 0, 8, false},     {"t_avm", 8, 8, false},   {"t_rm", 16, 8, false},
+    {"t_arm", 24, 8, false},   {"t_vmshr", 32, 8, false}, {"t_avmshr", 40, 8, false},
+    {"t_rmshr", 48, 8, false}, {"t_armshr", 56, 8, false}, {"t_free", 64, 8, false},
+    {"t_rq", 72, 2, true},     {"t_dw", 74, 2, true},    {"t_pw", 76, 2, true},
+    {"t_sl", 78, 2, true},     {"t_sw", 80, 2, true},
+};
+
+// The exporter's test: a format that starts with IK counts tenths of a kelvin (IKn:
+// 10**-n kelvin).
+bool is_temperature(const char *fmt) { return fmt[0] == 'I' && fmt[1] == 'K'; }
+
+Reading reading_for(uint32_t kind_word, const char *fmt) {
+    const uint32_t kind = kind_word & kKindMask;
+    const size_t width = kind_info(kind).width;
+    if (width != 0) {
+        return {is_temperature(fmt) ? Shape::temperature : Shape::integer, width};
+    }
+    if (kind != kKindOpaque) {
+        return {};
+    }
+    if (std::strcmp(fmt, "S,timeval") == 0) {
+        return {Shape::timeval, 16};
+    }
+    if (std::strcmp(fmt, "S,loadavg") == 0) {
+        return {Shape::loadavg, 24};
+    }
+    if (std::strcmp(fmt, "S,clockinfo") == 0) {
+        return {Shape::clockinfo, 20};
+    }
+    if (std::strcmp(fmt, "S,vmtotal") == 0) {
+        return {Shape::vmtotal, kLargestRecord};
+    }
+    return {};
+}
+
+template <typename T>
+T load(const unsigned char *at) {
+    T value;
+    std::memcpy(&value, at, sizeof value);
+    return value;
+}
+
+int64_t load_signed(const unsigned char *at, size_t width) {
+    switch (width) {
+        case 1: return load<int8_t>(at);
+        case 2: return load<int16_t>(at);
+        case 4: return load<int32_t>(at);
+        default: return load<int64_t>(at);
+    }
+}
+
+uint64_t load_unsigned(const unsigned char *at, size_t width) {
+    switch (width) {
+        case 1: return load<uint8_t>(at);
+        case 2: return load<uint16_t>(at);
+        case 4: return load<uint32_t>(at);
+        default: return load<uint64_t>(at);
+    }
+}
+
+std::string integer_text(const unsigned char *at, size_t width, bool is_signed) {
+    return is_signed ? std::to_string(load_signed(at, width))
+                     : std::to_string(load_unsigned(at, width));
+}
+
+double integer_value(const unsigned char *at, size_t width, bool is_signed) {
+    return is_signed ? static_cast<double>(load_signed(at, width))
+                     : static_cast<double>(load_unsigned(at, width));
+}
+
+// A float as the text format spells it: six decimals, or NaN, +Inf, -Inf.
+std::string float_text(double value) {
+    if (std::isnan(value)) {
+        return "NaN";
+    }
+    if (std::isinf(value)) {
+        return value < 0 ? "-Inf" : "+Inf";
+    }
+    char text[400];  // room for the largest double with six decimals
+    std::snprintf(text, sizeof text, "%.6f", value);
+    return text;
+}
+
+// Degrees Celsius from kelvin in 10**-digits; a negative reading means none (NaN).
+std::string celsius_text(double reading, const char *fmt) {
+    if (reading < 0) {
+        return "NaN";
+    }
+    const int digits = fmt[2] >= '0' && fmt[2] <= '9' ? fmt[2] - '0' : 1;
+    return float_text(reading / std::pow(10.0, digits) - 273.15);
+}
+
+// A fixed-point load over its scale; a zero scale gives no number.
+double load_value(uint32_t load, int64_t scale) {
+    if (scale == 0) {
+        return load == 0 ? NAN : INFINITY;
+    }
+    return static_cast<double>(load) / static_cast<double>(scale);
+}
+
+// A name component in a metric name: ASCII letters and digits stay, anything else
+// (each byte of it) becomes an underscore.
+void append_component(std::string &out, std::string_view component) {
+    for (const char c : component) {
+        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        out += alnum ? c : '_';
+    }
+}
+
+// A label name the text format accepts: [a-zA-Z_][a-zA-Z0-9_]*.
+std::string label_name(std::string_view label) {
+    std::string name;
+    if (label[0] >= '0' && label[0] <= '9') {
+        name += '_';
+    }
+    for (const char c : label) {
+        const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                          (c >= '0' && c <= '9') || c == '_';
+        name += word ? c : '_';
+    }
+    return name;
+}
+
+void append_label_value(std::string &out, std::string_view value) {
+    for (const char c : value) {
+        if (c == '\\' || c == '"') {
+            out += '\\';
+            out += c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else {
+            out += c;
+        }
+    }
+}
+
+std::vector<std::string_view> split_name(std::string_view dotted) {
+    std::vector<std::string_view> parts;
+    for (size_t start = 0;;) {
+        const size_t dot = dotted.find('.', start);
+        parts.push_back(dotted.substr(start, dot - start));
+        if (dot == std::string_view::npos) {
+            return parts;
+        }
+        start = dot + 1;
+    }
+}
+
+// What every sample of one entry shares.
+struct EntryMetric {
+    std::string family;
+    std::string labels;
+    std::string help;
+};
+
+EntryMetric entry_metric(const std::vector<std::string_view> &parts,
+                         const std::vector<std::string> &labels, Shape shape) {
+    EntryMetric metric{"sysctl", "", ""};
+    std::set<std::string> used;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        const std::string &label = i < labels.size() ? labels[i] : std::string();
+        if (label.empty()) {
+            metric.family += '_';
+            append_component(metric.family, parts[i]);
+            continue;
+        }
+        // A label name may not repeat within a series.
+        std::string name = label_name(label);
+        for (int n = 2; used.contains(name); ++n) {
+            name = label_name(label) + "_" + std::to_string(n);
+        }
+        used.insert(name);
+        metric.labels += metric.labels.empty() ? '{' : ',';
+        metric.labels += name + "=\"";
+        append_label_value(metric.labels, parts[i]);
+        metric.labels += '"';
+    }
+    if (!metric.labels.empty()) {
+        metric.labels += '}';
+    }
+    if (shape == Shape::temperature) {
+        metric.family += "_celsius";
+    } else if (shape == Shape::timeval) {
+        metric.family += "_seconds";
+    }
+    return metric;
+}
+
+class SampleSink {
+public:
+    SampleSink(std::vector<MetricSample> &samples, const EntryMetric &metric)
+        : samples_(samples), metric_(metric) {}
+
+    void add(std::string value, bool counter = false) {
+        samples_.push_back({metric_.family, metric_.labels, std::move(value), metric_.help, counter});
+    }
+
+    // A sample of its own family, the entry's name followed by `suffix`.
+    void add_field(const char *suffix, std::string value, const char *meaning) {
+        std::string help = metric_.help.empty() ? "" : metric_.help + " (" + meaning + ")";
+        samples_.push_back({metric_.family + "_" + suffix, metric_.labels, std::move(value),
+                            std::move(help), false});
+    }
+
+private:
+    std::vector<MetricSample> &samples_;
+    const EntryMetric &metric_;
+};
+
+void add_fields(SampleSink &sink, const unsigned char *record, const Field *fields, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        const Field &field = fields[i];
+        sink.add_field(field.name, integer_text(record + field.offset, field.width, field.is_signed),
+                       field.name);
+    }
+}
+
+// The samples of one value read in `shape`.
+void add_samples(SampleSink &sink, Shape shape, uint32_t kind_word, const char *fmt,
+                 const unsigned char *data, size_t size) {
+    const KindInfo info = kind_info(kind_word & kKindMask);
+    switch (shape) {
+        case Shape::integer:
+            sink.add(integer_text(data, size, info.is_signed), (kind_word & kFlagStats) != 0);
+            return;
+        case Shape::temperature:
+            sink.add(celsius_text(integer_value(data, size, info.is_signed), fmt));
+            return;
+        case Shape::timeval:
+            sink.add(float_text(static_cast<double>(load<int64_t>(data)) +
+                                static_cast<double>(load<int64_t>(data + 8)) / 1000000));
+            return;
+        case Shape::loadavg: {
+            // The exporter's metric is the one-minute average; the others follow it.
+            const int64_t scale = load<int64_t>(data + 16);
+            sink.add(float_text(load_value(load<uint32_t>(data), scale)));
+            sink.add_field("5", float_text(load_value(load<uint32_t>(data + 4), scale)),
+                           "5-minute average");
+            sink.add_field("15", float_text(load_value(load<uint32_t>(data + 8), scale)),
+                           "15-minute average");
+            return;
+        }
+        case Shape::clockinfo:
+            add_fields(sink, data, kClockinfoFields, std::size(kClockinfoFields));
+            return;
+        case Shape::vmtotal:
+            add_fields(sink, data, kVmtotalFields, std::size(kVmtotalFields));
+            return;
+        case Shape::none:
+            return;
+    }
+}
+
+// The description's first line, or "" when there is none.
+KernelStatus read_help(const Mib &mib, std::string &help) {
+    const KernelStatus status = read_text(MetaQuery::description, mib, help);
+    if (status.failed_with(ENOENT)) {
+        help.clear();
+        return KernelStatus::success();
+    }
+    if (status.ok()) {
+        help.resize(std::min(help.size(), help.find('\n')));
+    }
+    return status;
+}
+
+}  // namespace
+
+KernelStatus MetricsWalk::add_everything() {
+    // From kern on, as the exporter starts.
+    Mib kern;
+    kern.components[0] = 1;
+    kern.length = 1;
+    return walk_from(kern, Mib{});
+}
+
+KernelStatus MetricsWalk::add_named(const char *name) {
+    Mib root;
+    size_t count = kMaxNameComponents;
+    const KernelStatus resolved =
+        KernelStatus::of(kernel::nametomib(name, root.components, &count));
+    if (resolved.failed_with(ENOENT) || resolved.failed_with(ENAMETOOLONG)) {
+        return KernelStatus::success();  // a module not loaded here, say
+    }
+    if (resolved.failed()) {
+        return resolved;
+    }
+    root.length = static_cast<unsigned int>(count);
+    return walk_from(root, root);
+}
+
+KernelStatus MetricsWalk::walk_from(const Mib &start, const Mib &root) {
+    Mib position = start;
+    for (;;) {
+        if (const KernelStatus added = add_entry(position); added.failed()) {
+            return added;
+        }
+        Mib entry;
+        const KernelStatus stepped = next_entry(MetaQuery::next, position, entry);
+        if (stepped.failed_with(ENOENT) || (stepped.ok() && entry.length == 0)) {
+            return KernelStatus::success();
+        }
+        if (stepped.failed()) {
+            return stepped;
+        }
+        if (!entry.is_beneath(root)) {
+            return KernelStatus::success();
+        }
+        position = entry;
+    }
+}
+
+KernelStatus MetricsWalk::add_entry(const Mib &mib) {
+    EntryFormat format;
+    if (const KernelStatus described = query_format(mib.components, mib.length, format);
+        described.failed()) {
+        return described.failed_with(ENOENT) ? KernelStatus::success() : described;
+    }
+    const Reading reading = reading_for(format.kind_word, format.text);
+    if (reading.shape == Shape::none) {
+        return KernelStatus::success();
+    }
+    unsigned char data[kLargestRecord];
+    if (read_exact(mib, data, reading.size).failed()) {
+        return KernelStatus::success();  // unreadable now, or not one value: no sample
+    }
+    std::string name;
+    if (const KernelStatus named = read_text(MetaQuery::name, mib, name); named.failed()) {
+        return named;
+    }
+    if (const KernelStatus labelled = read_labels(mib); labelled.failed()) {
+        return labelled;
+    }
+    std::string help;
+    if (const KernelStatus described = read_help(mib, help); described.failed()) {
+        return described;
+    }
+    // Descriptions marked legacy belong to aliases of other entries.
+    if (help.find("(LEGACY)") != std::string::npos) {
+        return KernelStatus::success();
+    }
+    const auto parts = split_name(name);
+    EntryMetric metric = entry_metric(
+        parts, parts.size() == labels_.size() ? labels_ : std::vector<std::string>{}, reading.shape);
+    metric.help = std::move(help);
+    SampleSink sink(samples_, metric);
+    add_samples(sink, reading.shape, format.kind_word, format.text, data, reading.size);
+    return KernelStatus::success();
+}
+
+KernelStatus MetricsWalk::read_labels(const Mib &mib) {
+    // The components this name shares with the last one keep their labels.
+    unsigned int kept = 0;
+    while (kept < mib.length && kept < labelled_.length &&
+           mib.components[kept] == labelled_.components[kept]) {
+        ++kept;
+    }
+    labels_.resize(kept);
+    labelled_ = mib.prefix(kept);
+    for (unsigned int length = kept + 1; length <= mib.length; ++length) {
+        std::string label;
+        const KernelStatus status = read_text(MetaQuery::label, mib.prefix(length), label);
+        if (status.failed() && !status.failed_with(ENOENT)) {
+            return status;
+        }
+        labels_.push_back(status.ok() ? label : std::string());
+        labelled_ = mib.prefix(length);
+    }
+    return KernelStatus::success();
+}
+
+}  // namespace kelvo::native

@@ -1,0 +1,62 @@
+// A saved tree made from the running kernel: the walk that includes skipped entries,
+// each entry read with the kernel's queries (never a write) into the simulator's tree,
+// written out by the simulator's own canonical writer.
+#pragma once
+
+#include "native/entry_reads.hpp"
+
+#include "kernel/sim/tree.hpp"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace kelvo::native {
+
+// An entry the capture had to leave out, and why.
+struct CaptureProblem {
+    std::string name;
+    std::string reason;
+};
+
+class TreeCapture {
+public:
+    // Told the number of entries captured so far, now and then; returning false stops
+    // the capture.
+    using Progress = std::function<bool(size_t entries)>;
+
+    explicit TreeCapture(Progress progress) : progress_(std::move(progress)) {}
+
+    // Every entry of the tree. Fails with the kernel's error when a call that is not
+    // about one entry fails (the walk itself), or with EINTR when progress said stop.
+    // Throws std::bad_alloc when memory runs out.
+    KernelStatus add_everything();
+    // The entry `name`, the nodes above it and everything beneath it; an unknown name is
+    // a problem, not a failure.
+    KernelStatus add_named(const char *name);
+
+    // The tree in the canonical form of a saved tree.
+    std::string text() const;
+    const std::vector<CaptureProblem> &problems() const { return problems_; }
+    // Whether progress said stop.
+    bool stopped() const { return stopped_; }
+
+private:
+    KernelStatus walk_beneath(const Mib &root);
+    KernelStatus add_entry(const Mib &mib);
+    // Reads everything about one entry; `keep` false (with a problem noted) when it
+    // cannot be written in a tree file.
+    KernelStatus read_into(const Mib &mib, sim::Entry &entry, const std::string &name,
+                           bool &keep);
+    KernelStatus counted();
+    sim::Entry *find(const Mib &mib);
+    void problem(std::string name, std::string reason);
+
+    sim::Tree tree_;
+    std::vector<CaptureProblem> problems_;
+    Progress progress_;
+    size_t entries_ = 0;
+    bool stopped_ = false;
+};
+
+}  // namespace kelvo::native
