@@ -442,6 +442,26 @@ def test_b_writes_raw_bytes_without_names_or_newlines(tree, capsysbinary):
     assert capsysbinary.readouterr().out == b"FreeBSD\0" + struct.pack("=i", 1000) + BLOB
 
 
+def test_b_and_l_show_the_kernels_own_bytes(tree, capsysbinary):
+    # What the binding decodes leaves bytes out (the clock record's spare word, the
+    # tail of an array shorter than an element): -b and -l show every byte.
+    clock = struct.pack("=5i", 1000, 1000, 77, 127, 8128)
+    tree.set_raw("kern.clockrate", clock)
+    tree.set_raw("hw.arr", struct.pack("=2i", 1, 2) + b"\x09")
+    assert main(["-b", "kern.clockrate", "hw.arr"]) == 0
+    assert capsysbinary.readouterr().out == clock + struct.pack("=2i", 1, 2) + b"\x09"
+    assert main(["-l", "hw.arr"]) == 0
+    assert capsysbinary.readouterr().out == b"hw.arr: 9: 1 2\n"
+
+
+def test_every_value_is_fetched_once(tree):
+    # Counters change on every fetch: one fetch per value keeps text and JSON honest.
+    fetches = tree.calls()["fetch"]
+    assert run("kern.maxfiles")[0] == 0
+    assert run("--json", "kern.maxfiles")[0] == 0
+    assert tree.calls()["fetch"] - fetches == 2
+
+
 def test_b_write_shows_old_and_new_bytes(tree, capsysbinary):
     assert main(["-b", "kern.maxfiles=2"]) == 0
     assert capsysbinary.readouterr().out == struct.pack("=2i", 1000, 2)

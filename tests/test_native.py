@@ -1,4 +1,4 @@
-"""kelvo._native: lookup(), format_of(), kind_word() and the module's start-up."""
+"""kelvo._native: lookup(), format_of(), kind_word(), raw_value() and the module's start-up."""
 
 from __future__ import annotations
 
@@ -227,6 +227,52 @@ class TestKindWord:
         expect_os_error(errno.ENOMEM, lambda: native.lookup("kern.x"))
 
 
+class TestRawValue:
+    def test_every_byte_the_kernel_delivers(self, tree):
+        tree.set_raw("kern.maxfiles", b"\x01\x02\x03\x04\x05")  # one int and a stray byte
+        obj = native.lookup("kern.maxfiles")
+        assert native.raw_value(obj) == b"\x01\x02\x03\x04\x05"
+        assert native.raw_value(native.lookup("kern.ostype")) == b"FreeBSD\0"
+
+    def test_reads_afresh_and_leaves_the_cache_alone(self, tree):
+        obj = native.lookup("kern.maxfiles")
+        assert obj.value == 1000
+        tree.set_raw("kern.maxfiles", (5).to_bytes(4, sys.byteorder))
+        _, delta = call_delta(tree, lambda: native.raw_value(obj))
+        assert delta == {"size": 1, "fetch": 1}
+        assert native.raw_value(obj) == (5).to_bytes(4, sys.byteorder)
+        assert obj.value == 1000
+
+    @pytest.mark.parametrize("bufsize, outcome", [
+        (4, b"\xe8\x03\x00\x00"), (64, b"\xe8\x03\x00\x00"), (3, errno.ENOMEM)])
+    def test_a_fixed_buffer_is_one_fetch_of_that_size(self, tree, bufsize, outcome):
+        obj = native.lookup("kern.maxfiles")
+        if isinstance(outcome, bytes):
+            result, delta = call_delta(tree, lambda: native.raw_value(obj, bufsize))
+            assert (result, delta) == (outcome, {"fetch": 1})
+        else:
+            expect_os_error(outcome, lambda: native.raw_value(obj, bufsize))
+
+    def test_kernel_refusals(self, tree):
+        expect_os_error(errno.EISDIR, lambda: native.raw_value(native.lookup("kern.sub")))
+        obj = native.lookup("kern.maxfiles")
+        tree.fail("fetch", errno.EIO)
+        expect_os_error(errno.EIO, lambda: native.raw_value(obj))
+
+    @pytest.mark.parametrize("args, error", [
+        ((Sysctl("kern.maxfiles"),), ValueError),  # no numeric name of its own
+        (("kern.maxfiles",), TypeError),
+        ((), TypeError),
+    ])
+    def test_refused_arguments_reach_no_kernel(self, tree, args, error):
+        _, delta = call_delta(tree, lambda: pytest.raises(error, native.raw_value, *args))
+        assert delta == {}
+
+    def test_negative_bufsize_is_refused(self, tree):
+        with pytest.raises(ValueError):
+            native.raw_value(native.lookup("kern.maxfiles"), -1)
+
+
 class TestLeaks:
     def test_lookups(self, tree):
         def action():
@@ -236,6 +282,9 @@ class TestLeaks:
             obj = native.lookup("dev.cpu.0.temperature")
             native.format_of(obj)
             native.kind_word(obj)
+            native.raw_value(obj)
+            with pytest.raises(OSError):
+                native.raw_value(obj, 2)  # too small for the value: ENOMEM
 
         assert_no_leak(action, repeats=500)
 

@@ -34,6 +34,9 @@ def kind_word_names(kind_word: int, /) -> tuple[str, str]:
 def value_of(kind: int, fmt: str | None, data: bytes, /) -> Any:
     """What Sysctl.value gives for a value of this kind and format whose bytes are data."""
 
+def raw_value(obj: Sysctl, bufsize: int = 0, /) -> bytes:
+    """The bytes the kernel delivers for the value of a Sysctl object made by discovery."""
+
 def metric_samples(
     names: Sequence[str] | None = None,
 ) -> list[tuple[str, str, str, str, bool]]:

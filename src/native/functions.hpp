@@ -33,6 +33,9 @@ extern const char kind_word_names_doc[];
 PyObject *value_of(PyObject *module, PyObject *args);
 extern const char value_of_doc[];
 
+PyObject *raw_value(PyObject *module, PyObject *args);
+extern const char raw_value_doc[];
+
 PyObject *metric_samples(PyObject *module, PyObject *args, PyObject *kwds);
 extern const char metric_samples_doc[];
 

@@ -197,9 +197,11 @@ class Command:
         if opts.descriptions:
             record["description"] = self.description(entry)
         if not (opts.names_only or opts.metadata):
-            if self.value(entry, honor_skip=honor_skip, named=named) is None:
+            data = self.value(entry, honor_skip=honor_skip, named=named)
+            if data is None:
                 return
-            record["value"] = json_value(kelvo.decode(entry.obj))
+            # Decoded from the bytes just read: one fetch per value, as in text.
+            record["value"] = json_value(entries.decoded(entry, data))
         self.output.record(record)
 
     # -- arguments

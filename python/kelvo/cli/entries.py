@@ -3,27 +3,22 @@ with the kind word and format text the kernel reported, and their value's bytes.
 
 from __future__ import annotations
 
-import errno
-import os
-import struct
-import sys
 from dataclasses import dataclass
 from typing import Any
 
 import kelvo
+from kelvo._decode import decode_value
+from kelvo._native import raw_value, value_of
 from kelvo.cli.kinds import (
     FIXED_WIDTH_KINDS,
-    INTEGER_LAYOUTS,
     KIND_MASK,
     OPAQUE,
+    STRING,
 )
 
 # The whole-tree walk starts after kern, as sysctl(8)'s does: entries that sort
 # before it (and kern itself) are left out.
 _FIRST_TOP_LEVEL = (1,)
-
-# struct clockinfo, which the binding hands out as a dict: hz, tick, spare, stathz, profhz
-_CLOCKINFO = struct.Struct("=5i")
 
 
 @dataclass(frozen=True)
@@ -86,33 +81,22 @@ def walk_subtree(node: Entry) -> list[Entry]:
 
 
 def value_bytes(entry: Entry, buffer_size: int = 0) -> bytes:
-    """The value as the kernel delivered it, rebuilt from what the binding decoded.
+    """The value's bytes as the kernel delivers them (read afresh, not cached).
 
-    Raises OSError when it cannot be read (a plain node: EISDIR; more bytes than
-    buffer_size, when one is set: ENOMEM) and UnicodeDecodeError for text that is
-    not UTF-8.
+    With buffer_size set, the kernel is offered exactly that many bytes, as sysctl(8)
+    does with -B. Raises OSError when the value cannot be read (a plain node: EISDIR;
+    more bytes than buffer_size: ENOMEM) and UnicodeDecodeError for text that is not
+    UTF-8.
     """
-    data = _as_bytes(entry.kind, entry.obj.value)
-    if buffer_size and len(data) > buffer_size:
-        raise OSError(errno.ENOMEM, os.strerror(errno.ENOMEM))
+    data = raw_value(entry.obj, buffer_size)
+    if entry.kind == STRING:
+        data.split(b"\0", 1)[0].decode("utf-8")  # text is UTF-8, or reported as such
     return data
 
 
-def _as_bytes(kind: int, value: Any) -> bytes:
-    if value is None:
-        raise OSError(errno.EISDIR, os.strerror(errno.EISDIR))
-    if isinstance(value, (bytes, bytearray)):
-        return bytes(value)
-    if isinstance(value, str):
-        return value.encode("utf-8") + b"\0"
-    if isinstance(value, dict):
-        fields = (value["hz"], value["tick"], 0, value["stathz"], value["profhz"])
-        return _CLOCKINFO.pack(*fields)
-    layout = INTEGER_LAYOUTS.get(kind)
-    if layout is None:
-        raise TypeError(f"no byte layout for a value of kind {kind}")
-    numbers = value if isinstance(value, list) else [value]
-    return b"".join(n.to_bytes(layout.width, sys.byteorder, signed=layout.signed) for n in numbers)
+def decoded(entry: Entry, data: bytes) -> Any:
+    """What ``kelvo.decode()`` gives for the entry when its value's bytes are data."""
+    return decode_value(entry.kind, entry.fmt, value_of(entry.kind, entry.fmt, data))
 
 
 def write_value(entry: Entry, value: str | list[int], packed: bytes) -> None:
