@@ -187,7 +187,8 @@ def bytes_per_entry() -> float:
     listed = _kelvo.filter()
     traced = tracemalloc.get_traced_memory()[0] - before
     tracemalloc.stop()
-    private = sum(chunk(4 * len(obj.oid)) + chunk(format_text_size(obj.oid))
+    # The format block holds the text, its NUL and the 4-byte kind word.
+    private = sum(chunk(4 * len(obj.oid)) + chunk(format_text_size(obj.oid) + 4)
                   for obj in listed)
     return (traced + private) / len(listed)
 

@@ -37,12 +37,16 @@ make_venv() {
         "$python" -m venv "$venv" >&2
     fi
     "$venv/bin/python" -m pip install -q --upgrade pip >&2
-    # The build backend and tools, then the test tools (pyproject's test extra):
-    # basedpyright is pyright with its own Node.js, so it needs no npm; the Prometheus
-    # client's parser reads the metrics kelvo writes.
-    "$venv/bin/python" -m pip install -q scikit-build-core cmake ninja pytest hypothesis \
-        mypy basedpyright prometheus-client >&2
+    # The build backend and tools (the build runs without isolation).
+    "$venv/bin/python" -m pip install -q scikit-build-core cmake ninja >&2
     printf '%s\n' "$venv"
+}
+
+# install_test_tools VENV: what the tests need, as pyproject's test extra lists it:
+# basedpyright is pyright with its own Node.js, so it needs no npm; the Prometheus
+# client's parser reads the metrics kelvo writes.
+install_test_tools() {
+    "$1/bin/python" -m pip install -q pytest hypothesis mypy basedpyright prometheus-client >&2
 }
 
 # install_kelvo VENV [extra pip -C options...]: builds and installs the project.
