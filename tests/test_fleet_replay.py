@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import ctypes
 import os
 import subprocess
 import sys
@@ -14,7 +13,7 @@ from hypothesis import strategies as st
 import kelvo
 from kelvo import fleet
 from kelvo.cli import main
-from test_sim_save import RICH_TREE, entry, kelvo_snapshot, kernel_snapshot
+from test_sim_save import RICH_TREE, add_entries, entry, kelvo_snapshot, kernel_snapshot
 
 DORMANT = 0x20000000
 
@@ -62,17 +61,7 @@ def test_the_kernel_answers_every_query_as_the_original(kelvo_sim, sim_kernel):
           suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(entries=st.lists(entry, max_size=8))
 def test_any_tree_is_captured_as_saved_and_replays_exactly(kelvo_sim, sim_kernel, entries):
-    kelvo_sim.clear()
-    lib = kelvo_sim._lib
-    mib, count = (ctypes.c_int * 24)(), ctypes.c_size_t()
-    for spec in entries:
-        name = ".".join(["t", *spec["path"]]).encode()
-        number = ctypes.c_int32(spec["number"]) if spec["number"] is not None else None
-        lib.kelvo_sim_add_with_label(
-            name, spec["kind"], spec["flags"], spec["format"], spec["description"],
-            spec["label"], spec["value"], len(spec["value"]),
-            ctypes.byref(number) if number is not None else None, 0, mib,
-            ctypes.byref(count))  # a clash with an earlier entry is refused; fine
+    add_entries(kelvo_sim, entries)
     saved = kelvo_sim.save()
     lines = [line + "\n" for line in saved.split("\n")[:-1]]  # names may hold U+0085
     shown = [line for line, saved_entry in zip(lines, fleet.parse_tree(saved).values())

@@ -189,21 +189,27 @@ entry = st.fixed_dictionaries({
 })
 
 
-@settings(max_examples=60, deadline=None,
-          suppress_health_check=[HealthCheck.function_scoped_fixture])
-@given(entries=st.lists(entry, max_size=8))
-def test_any_tree_round_trips(kelvo_sim, sim_kernel, entries):
-    kelvo_sim.clear()
-    lib = kelvo_sim._lib
+def add_entries(sim, entries) -> None:
+    """An empty tree, then the entries `entry` draws, added through the C API (which
+    takes raw bytes for every text); an entry that clashes with an earlier one is
+    refused, and left out."""
+    sim.clear()
     mib, count = (ctypes.c_int * 24)(), ctypes.c_size_t()
     for spec in entries:
         name = ".".join(["t", *spec["path"]]).encode()
         number = ctypes.c_int32(spec["number"]) if spec["number"] is not None else None
-        lib.kelvo_sim_add_with_label(
+        sim._lib.kelvo_sim_add_with_label(
             name, spec["kind"], spec["flags"], spec["format"], spec["description"],
             spec["label"], spec["value"], len(spec["value"]),
             ctypes.byref(number) if number is not None else None, 0, mib,
-            ctypes.byref(count))  # a clash with an earlier entry is refused; fine
+            ctypes.byref(count))
+
+
+@settings(max_examples=60, deadline=None,
+          suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(entries=st.lists(entry, max_size=8))
+def test_any_tree_round_trips(kelvo_sim, sim_kernel, entries):
+    add_entries(kelvo_sim, entries)
     assert_round_trip(kelvo_sim, sim_kernel, frozenset())
 
 
