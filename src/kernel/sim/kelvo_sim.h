@@ -48,8 +48,9 @@ extern "C" {
  * start with 0: {0,1,...} name, {0,2,...} next, {0,3} name to number, {0,4,...}
  * format, {0,5,...} description, {0,6,...} label, {0,7,...} next without skipping.
  * 0, or -1 and errno. */
-KELVO_SIM_API int kelvo_sim_sysctl(const int *name, unsigned int namelen, void *oldp,
-                                   size_t *oldlenp, const void *newp, size_t newlen);
+KELVO_SIM_API int kelvo_sim_sysctl(const int *name, unsigned int namelen,
+                                   void *oldp, size_t *oldlenp,
+                                   const void *newp, size_t newlen);
 
 /* sysctlnametomib(3): *sizep holds the capacity of mibp in components on entry and the
  * number of components on success; it is left unchanged on failure. */
