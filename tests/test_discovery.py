@@ -9,6 +9,7 @@ import sys
 import pytest
 
 import _kelvo
+import kelvo
 from _kelvo import Sysctl, filter as sysctl_filter
 from leakcheck import assert_no_leak
 from simtools import call_delta
@@ -144,6 +145,13 @@ class TestNamedStart:
         _, delta = call_delta(kelvo_sim, lambda: sysctl_filter("k" * 2000))
         assert delta == {"name2oid": 1}
         assert sysctl_filter("k" * 2000) == []
+
+    def test_dormant_entry_resolves_but_has_no_format(self, tree, kelvo_sim):
+        # FreeBSD resolves the name of a dormant entry, then refuses its format.
+        kelvo_sim.add("kern.asleep", kelvo_sim.INT, 1, flags=kelvo_sim.RD | kelvo_sim.DORMANT)
+        with pytest.raises(FileNotFoundError):
+            sysctl_filter("kern.asleep")
+        assert kelvo.lookup("kern.asleep") is None
 
     @pytest.mark.parametrize(("mib", "kernel_name"), [
         ("kern.ostype.", "kern.ostype"),
