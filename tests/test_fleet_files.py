@@ -52,3 +52,13 @@ def test_a_path_that_cannot_be_written(tmp_path, where):
     with pytest.raises(OSError):
         write_atomically(tmp_path / where, "text\n")
     assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("durable, syncs", [(True, 1), (False, 0)])
+def test_durable_waits_for_the_disk_before_the_rename(tmp_path, monkeypatch, durable, syncs):
+    synced = []
+    real_fsync = os.fsync
+    monkeypatch.setattr(os, "fsync", lambda fd: (synced.append(fd), real_fsync(fd)))
+    write_atomically(tmp_path / "metrics.prom", "text\n", durable=durable)
+    assert len(synced) == syncs
+    assert (tmp_path / "metrics.prom").read_text() == "text\n"

@@ -145,14 +145,22 @@ class TestStartError:
         assert native.start_error() is None
 
 
-def test_metric_samples_make_no_writes(kelvo_sim):
+def test_prometheus_text_makes_no_writes(kelvo_sim):
     before = kelvo_sim.calls()
-    native.metric_samples()
+    native.prometheus_text()
     assert kelvo_sim.calls()["write"] == before["write"]
 
 
-def test_metric_samples_no_leaks(kelvo_sim):
-    assert_no_leak(lambda: native.metric_samples(["dev.cpu.0", "vm.loadavg"]), repeats=200)
+def test_prometheus_text_no_leaks(kelvo_sim):
+    assert_no_leak(lambda: native.prometheus_text(["dev.cpu.0", "vm.loadavg"]), repeats=200)
+    assert_no_leak(lambda: native.prometheus_text(["dev.cpu"], lambda series: "1" in series),
+                   repeats=200)
+
+    def refuse(series: str) -> bool:
+        raise LookupError(series)
+
+    assert_no_leak(lambda: pytest.raises(LookupError, native.prometheus_text, ["dev.cpu"], refuse),
+                   repeats=200)
     kelvo_sim.fail("name", errno.EIO, after=2, times=10**9)
-    assert_no_leak(lambda: pytest.raises(OSError, native.metric_samples, ["dev.cpu.0"]),
+    assert_no_leak(lambda: pytest.raises(OSError, native.prometheus_text, ["dev.cpu.0"]),
                    repeats=200)

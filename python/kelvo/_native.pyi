@@ -37,7 +37,8 @@ def value_of(kind: int, fmt: str | None, data: bytes, /) -> Any:
 def raw_value(obj: Sysctl, bufsize: int = 0, /) -> bytes:
     """The bytes the kernel delivers for the value of a Sysctl object made by discovery."""
 
-def metric_samples(
+def prometheus_text(
     names: Sequence[str] | None = None,
-) -> list[tuple[str, str, str, str, bool]]:
-    """The running kernel's numeric variables as Prometheus samples."""
+    keep: Callable[[str], object] | None = None,
+) -> str:
+    """The running kernel's numeric variables in Prometheus' text exposition format."""

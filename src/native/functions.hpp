@@ -36,7 +36,7 @@ extern const char value_of_doc[];
 PyObject *raw_value(PyObject *module, PyObject *args);
 extern const char raw_value_doc[];
 
-PyObject *metric_samples(PyObject *module, PyObject *args, PyObject *kwds);
-extern const char metric_samples_doc[];
+PyObject *prometheus_text(PyObject *module, PyObject *args, PyObject *kwds);
+extern const char prometheus_text_doc[];
 
 }  // namespace kelvo::native

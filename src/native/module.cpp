@@ -49,8 +49,8 @@ PyMethodDef native_methods[] = {
     {"kind_word_names", native::kind_word_names, METH_VARARGS, native::kind_word_names_doc},
     {"value_of", native::value_of, METH_VARARGS, native::value_of_doc},
     {"raw_value", native::raw_value, METH_VARARGS, native::raw_value_doc},
-    {"metric_samples", with_keywords<native::metric_samples>(), METH_VARARGS | METH_KEYWORDS,
-     native::metric_samples_doc},
+    {"prometheus_text", with_keywords<native::prometheus_text>(), METH_VARARGS | METH_KEYWORDS,
+     native::prometheus_text_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,67 +1,167 @@
-// metric_samples(): the running kernel's numeric variables as Prometheus samples.
+// prometheus_text(): the running kernel's numeric variables in Prometheus' text format.
 #include "errors.hpp"
 #include "functions.hpp"
 #include "native/glue.hpp"
 #include "native/metrics.hpp"
 #include "pyref.hpp"
 
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
 namespace kelvo::native {
 
 namespace {
 
+// Label values and descriptions are the kernel's bytes; the text format is UTF-8, and
+// what is not becomes U+FFFD, in the series a filter sees as in the text written.
 PyObject *utf8(const std::string &text) {
-    // Label values and descriptions are the kernel's bytes; the text format is UTF-8.
     return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
 }
 
-PyObject *sample_tuple(const MetricSample &sample) {
-    PyRef family = PyRef::steal(utf8(sample.family));
-    PyRef labels = PyRef::steal(utf8(sample.labels));
-    PyRef value = PyRef::steal(utf8(sample.value));
-    PyRef help = PyRef::steal(utf8(sample.help));
-    if (!family || !labels || !value || !help) {
-        return nullptr;
-    }
-    return PyTuple_Pack(5, family.get(), labels.get(), value.get(), help.get(),
-                        sample.counter ? Py_True : Py_False);
-}
+// One metric family: its name, header facts and series, in the order they were met.
+// It points into the walk's samples, which outlive it.
+struct Family {
+    std::string_view name;
+    std::string_view help;  // the first description among its series
+    bool counter = true;    // every series of it counts events
+    std::vector<const MetricSample *> series;
+};
 
-PyObject *sample_list(const std::vector<MetricSample> &samples) {
-    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(samples.size())));
-    if (!list) {
-        return nullptr;
-    }
-    for (size_t i = 0; i < samples.size(); ++i) {
-        PyObject *item = sample_tuple(samples[i]);
-        if (item == nullptr) {
-            return nullptr;
+// The families of a walk's samples, each series once (the first wins), each
+// family's lines together, families in the order they were met.
+class Exposition {
+public:
+    // `keep` is None or a callable that says, given a series, whether to keep it.
+    explicit Exposition(PyObject *keep) : keep_(keep) {}
+
+    // False with the exception `keep` raised.
+    bool add(const MetricSample &sample) {
+        std::string series = sample.family + sample.labels;
+        if (seen_.contains(series)) {
+            return true;
         }
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+        if (keep_ != Py_None) {
+            const int kept = keeps(series);
+            if (kept <= 0) {
+                return kept == 0;
+            }
+        }
+        Family &family = family_of(sample.family);
+        family.counter = family.counter && sample.counter;
+        if (family.help.empty()) {
+            family.help = sample.help;
+        }
+        family.series.push_back(&sample);
+        seen_.insert(std::move(series));
+        return true;
     }
-    return list.release();
-}
+
+    std::string text() const {
+        std::string out;
+        out.reserve(text_size());
+        for (const Family &family : families_) {
+            if (!family.help.empty()) {
+                out += "# HELP ";
+                out += family.name;
+                out += ' ';
+                append_help(out, family.help);
+                out += '\n';
+            }
+            out += "# TYPE ";
+            out += family.name;
+            out += family.counter ? " counter\n" : " gauge\n";
+            for (const MetricSample *sample : family.series) {
+                out += sample->family;
+                out += sample->labels;
+                out += ' ';
+                out += sample->value;
+                out += '\n';
+            }
+        }
+        return out;
+    }
+
+private:
+    // 1 to keep the series, 0 to leave it out, -1 with the callable's exception set.
+    int keeps(const std::string &series) {
+        PyRef text = PyRef::steal(utf8(series));
+        if (!text) {
+            return -1;
+        }
+        PyRef answer = PyRef::steal(PyObject_CallOneArg(keep_, text.get()));
+        return answer ? PyObject_IsTrue(answer.get()) : -1;
+    }
+
+    Family &family_of(std::string_view name) {
+        auto [at, added] = index_.try_emplace(name, families_.size());
+        if (added) {
+            families_.push_back({name, {}, true, {}});
+        }
+        return families_[at->second];
+    }
+
+    // About the text's length (escapes in HELP lines may add a little).
+    size_t text_size() const {
+        size_t size = 0;
+        for (const Family &family : families_) {
+            size += 2 * family.name.size() + family.help.size() + 32;
+            for (const MetricSample *sample : family.series) {
+                size += sample->family.size() + sample->labels.size() + sample->value.size() + 2;
+            }
+        }
+        return size;
+    }
+
+    // HELP text escapes backslashes and line feeds.
+    static void append_help(std::string &out, std::string_view help) {
+        for (const char c : help) {
+            if (c == '\\') {
+                out += "\\\\";
+            } else if (c == '\n') {
+                out += "\\n";
+            } else {
+                out += c;
+            }
+        }
+    }
+
+    PyObject *keep_;
+    std::vector<Family> families_;
+    std::unordered_map<std::string_view, size_t> index_;
+    std::unordered_set<std::string> seen_;
+};
 
 }  // namespace
 
-const char metric_samples_doc[] =
-    "metric_samples(names=None)\n--\n\n"
-    "The running kernel's numeric variables as Prometheus samples, in the order of\n"
-    "the walk that leaves skipped entries out, named as FreeBSD's\n"
-    "prometheus_sysctl_exporter(8) names them.\n\n"
+const char prometheus_text_doc[] =
+    "prometheus_text(names=None, keep=None)\n--\n\n"
+    "The running kernel's numeric variables in Prometheus' text exposition format,\n"
+    "named as FreeBSD's prometheus_sysctl_exporter(8) names them, walked as its walk\n"
+    "goes (skipped entries left out).\n\n"
     "names: None for the whole tree from kern on, or dotted names, each sampled with\n"
-    "what the walk finds beneath it; a name the kernel does not have gives nothing.\n\n"
-    "Each sample is (family, labels, value, help, counter): the metric name, \"\" or\n"
-    "the labels in braces, the value as the text format writes it, the first line\n"
-    "of the description (\"\" for none), and whether the kernel marks the entry as\n"
-    "statistics. Entries whose value cannot be read, or is not a single number or a\n"
-    "known record, and entries whose description says (LEGACY), give no sample.\n"
-    "Raises OSError when a kernel call other than a value read fails.";
+    "what the walk finds beneath it; a name the kernel does not have gives nothing.\n"
+    "keep: None, or a callable given each series (name{labels}) once, which says\n"
+    "whether to keep it.\n\n"
+    "Each family has one # TYPE line (counter when the kernel marks all of its\n"
+    "series as statistics, gauge otherwise) and one # HELP line, the first line of\n"
+    "the first description among its series; its series follow together, each once.\n"
+    "Entries whose value cannot be read, or is not a single number or a known\n"
+    "record, and entries whose description says (LEGACY), give no series. Raises\n"
+    "OSError when a kernel call other than a value read fails, and what keep raises.";
 
-PyObject *metric_samples(PyObject *, PyObject *args, PyObject *kwds) {
-    static const char *const kwlist[] = {"names", nullptr};
+PyObject *prometheus_text(PyObject *, PyObject *args, PyObject *kwds) {
+    static const char *const kwlist[] = {"names", "keep", nullptr};
     PyObject *names = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|O:metric_samples",
-                                     const_cast<char **>(kwlist), &names)) {
+    PyObject *keep = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|OO:prometheus_text",
+                                     const_cast<char **>(kwlist), &names, &keep)) {
+        return nullptr;
+    }
+    if (keep != Py_None && !PyCallable_Check(keep)) {
+        PyErr_SetString(PyExc_TypeError, "keep must be callable or None");
         return nullptr;
     }
     return guarded([&]() -> PyObject * {
@@ -74,7 +174,13 @@ PyObject *metric_samples(PyObject *, PyObject *args, PyObject *kwds) {
         if (const KernelStatus status = walk_names(walk, wanted, named); status.failed()) {
             return raise_os_error(status.error());
         }
-        return sample_list(walk.samples());
+        Exposition exposition(keep);
+        for (const MetricSample &sample : walk.samples()) {
+            if (!exposition.add(sample)) {
+                return nullptr;
+            }
+        }
+        return utf8(exposition.text());
     });
 }
 

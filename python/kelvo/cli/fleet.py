@@ -151,7 +151,8 @@ def prometheus(options: Options, output: Output) -> int:
         output.write(text)
         return 0
     try:
-        fleet.write_atomically(options.output, text)
+        # Rewritten on every scrape interval: a rename is all a collector needs.
+        fleet.write_atomically(options.output, text, durable=False)
     except OSError as exc:
         output.warn(f"{options.output}: {_reason(exc)}")
         return 1

@@ -27,14 +27,16 @@ def _temporary_beside(path: str) -> tuple[int, str]:
     raise FileExistsError(f"no free temporary name beside {path}")
 
 
-def write_atomically(path: str | os.PathLike[str], text: str) -> None:
+def write_atomically(path: str | os.PathLike[str], text: str, *, durable: bool = True) -> None:
     """Write ``text`` (UTF-8) to ``path`` so that a reader sees the old file or the
     whole new one, never a part.
 
-    The text goes to a temporary file in the same directory, which is flushed to the
-    disk and then renamed over ``path``. An existing file's permission bits are kept.
-    On any failure the temporary file is removed, ``path`` is left as it was, and the
-    error (``OSError``) is raised.
+    The text goes to a temporary file in the same directory, which is then renamed
+    over ``path``. With ``durable`` (the default) the file is flushed to the disk
+    before the rename, so that it also survives a power failure whole; a file that is
+    written again every few seconds anyway (metrics) can skip that. An existing
+    file's permission bits are kept. On any failure the temporary file is removed,
+    ``path`` is left as it was, and the error (``OSError``) is raised.
     """
     target = os.fspath(path)
     descriptor, temporary = _temporary_beside(target)
@@ -48,8 +50,9 @@ def write_atomically(path: str | os.PathLike[str], text: str) -> None:
         with os.fdopen(descriptor, "w", encoding="utf-8", newline="") as file:
             descriptor = -1  # the file object owns it now
             file.write(text)
-            file.flush()
-            os.fsync(file.fileno())
+            if durable:
+                file.flush()
+                os.fsync(file.fileno())
         os.replace(temporary, target)
     except BaseException:
         if descriptor >= 0:

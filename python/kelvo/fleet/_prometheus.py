@@ -4,28 +4,16 @@ from __future__ import annotations
 
 import re
 from collections.abc import Iterable
-from dataclasses import dataclass, field
 
 from kelvo import _native
 
 __all__ = ["prometheus"]
 
 
-@dataclass(slots=True)
-class _Family:
-    help: str
-    counter: bool
-    lines: list[str] = field(default_factory=list)
-
-
 def _pattern(pattern: str | re.Pattern[str] | None) -> re.Pattern[str] | None:
     if pattern is None or isinstance(pattern, re.Pattern):
         return pattern
     return re.compile(pattern)
-
-
-def _help_text(text: str) -> str:
-    return text.replace("\\", "\\\\").replace("\n", "\\n")
 
 
 def prometheus(names: Iterable[str] | None = None, *,
@@ -69,28 +57,10 @@ def prometheus(names: Iterable[str] | None = None, *,
         if isinstance(names, str):
             raise TypeError("names must be an iterable of str, not a str")
         roots = list(names)
-    families: dict[str, _Family] = {}
-    seen: set[str] = set()
-    for name, labels, value, help_text, counter in _native.metric_samples(roots):
-        series = name + labels
-        if series in seen:
-            continue
-        if unwanted is not None and unwanted.search(series):
-            continue
-        if wanted is not None and not wanted.search(series):
-            continue
-        seen.add(series)
-        family = families.get(name)
-        if family is None:
-            family = families[name] = _Family(help_text, counter)
-        else:
-            family.counter = family.counter and counter
-            family.help = family.help or help_text
-        family.lines.append(f"{series} {value}\n")
-    out: list[str] = []
-    for name, family in families.items():
-        if family.help:
-            out.append(f"# HELP {name} {_help_text(family.help)}\n")
-        out.append(f"# TYPE {name} {'counter' if family.counter else 'gauge'}\n")
-        out.extend(family.lines)
-    return "".join(out)
+    keep = None
+    if wanted is not None or unwanted is not None:
+        def keep(series: str) -> bool:
+            if unwanted is not None and unwanted.search(series):
+                return False
+            return wanted is None or wanted.search(series) is not None
+    return _native.prometheus_text(roots, keep)

@@ -5,6 +5,7 @@
 #include "errno_names.hpp"
 #include "kind_word.hpp"
 
+#include <charconv>
 #include <cstdio>
 
 namespace kelvo::sim {
@@ -47,10 +48,10 @@ void append_hex_byte(std::string &out, unsigned char byte) {
     out += digits[byte & 0xf];
 }
 
-// "text" with \" \\ \n \t, and \xHH for other control characters and for bytes that are
-// not part of well-formed UTF-8.
-std::string quoted(std::string_view text) {
-    std::string out = "\"";
+// Appends "text" with \" \\ \n \t, and \xHH for other control characters and for bytes
+// that are not part of well-formed UTF-8.
+void append_quoted(std::string &out, std::string_view text) {
+    out += '"';
     for (size_t i = 0; i < text.size();) {
         unsigned char c = static_cast<unsigned char>(text[i]);
         size_t length = utf8_sequence(text.substr(i));
@@ -72,7 +73,6 @@ std::string quoted(std::string_view text) {
         ++i;
     }
     out += '"';
-    return out;
 }
 
 std::string_view as_text(const Bytes &bytes) {
@@ -87,62 +87,75 @@ bool is_bare_name(std::string_view name) {
     return true;
 }
 
-std::string hex_value(const Bytes &bytes) {
-    std::string out = "hex:";
+void append_hex_value(std::string &out, const Bytes &bytes) {
+    out += "hex:";
     for (unsigned char byte : bytes) append_hex_byte(out, byte);
-    return out;
 }
 
-// One element of an integer kind, little-endian, as a decimal number.
-std::string integer_text(const unsigned char *element, size_t width, bool is_signed) {
+// Appends one element of an integer kind, little-endian, as a decimal number.
+void append_integer(std::string &out, const unsigned char *element, size_t width,
+                    bool is_signed) {
     uint64_t value = 0;
     for (size_t i = 0; i < width; ++i) value |= static_cast<uint64_t>(element[i]) << (8 * i);
     unsigned bits = static_cast<unsigned>(width * 8);
     bool negative = is_signed && (value >> (bits - 1)) != 0;
-    if (!negative) return std::to_string(value);
-    uint64_t magnitude = (bits == 64 ? ~value : (~value & ((1ull << bits) - 1))) + 1;
-    std::string text(1, '-');
-    text += std::to_string(magnitude);
-    return text;
+    if (negative) {
+        out += '-';
+        value = (bits == 64 ? ~value : (~value & ((1ull << bits) - 1))) + 1;
+    }
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+    out.append(digits, end);
 }
 
-std::string integers_text(const Entry &entry) {
+void append_integers(std::string &out, const Entry &entry) {
     size_t width = kind_width(entry.kind());
-    if (entry.value.size() % width != 0) return hex_value(entry.value);
-    std::string out;
+    if (entry.value.size() % width != 0) return append_hex_value(out, entry.value);
     for (size_t at = 0; at < entry.value.size(); at += width) {
-        if (!out.empty()) out += ',';
-        out += integer_text(entry.value.data() + at, width, kind_is_signed(entry.kind()));
+        if (at != 0) out += ',';
+        append_integer(out, entry.value.data() + at, width, kind_is_signed(entry.kind()));
     }
-    return out;
 }
 
 // A string value is quoted when it is UTF-8 text ending with exactly one NUL.
-std::string string_text(const Bytes &bytes) {
+void append_string_value(std::string &out, const Bytes &bytes) {
     std::string_view text = as_text(bytes);
     if (!text.empty() && text.back() == '\0') {
         text.remove_suffix(1);
-        if (text.find('\0') == std::string_view::npos && is_utf8(text)) return quoted(text);
+        if (text.find('\0') == std::string_view::npos && is_utf8(text))
+            return append_quoted(out, text);
     }
-    return hex_value(bytes);
+    append_hex_value(out, bytes);
 }
 
-std::string value_text(const Entry &entry) {
+void append_value(std::string &out, const Entry &entry) {
     if (entry.handler == Handler::fails) {
         const char *name = errno_name(entry.handler_error);
-        return std::string("@fails(") + (name != nullptr ? name : "EIO") + ")";
+        out += "@fails(";
+        out += name != nullptr ? name : "EIO";
+        out += ')';
+    } else if (entry.handler != Handler::none) {
+        out += '@';
+        out += handler_name(entry.handler);
+    } else if (entry.kind() == kind_string) {
+        append_string_value(out, entry.value);
+    } else if (entry.value.empty()) {
+        out += '-';
+    } else if (kind_is_integer(entry.kind())) {
+        append_integers(out, entry);
+    } else {
+        append_hex_value(out, entry.value);
     }
-    if (entry.handler != Handler::none) return std::string("@") + handler_name(entry.handler);
-    if (entry.kind() == kind_string) return string_text(entry.value);
-    if (entry.value.empty()) return "-";
-    if (kind_is_integer(entry.kind())) return integers_text(entry);
-    return hex_value(entry.value);
 }
 
-void append_line(std::string &out, const Entry &entry) {
+// One line for `entry`, whose dotted name is `name`.
+void append_line(std::string &out, const Entry &entry, std::string_view name) {
     allocation_checkpoint();
-    std::string name = Tree::dotted_name(entry);
-    out += is_bare_name(name) ? name : quoted(name);
+    if (is_bare_name(name)) {
+        out += name;
+    } else {
+        append_quoted(out, name);
+    }
     out += ' ';
     out += std::to_string(entry.number);
     out += ' ';
@@ -150,21 +163,38 @@ void append_line(std::string &out, const Entry &entry) {
     out += ' ';
     out += format_flags(entry.kind_word & ~kind_mask);
     out += ' ';
-    out += entry.format == default_format(entry.kind()) ? "-" : quoted(entry.format);
+    if (entry.format == default_format(entry.kind())) {
+        out += '-';
+    } else {
+        append_quoted(out, entry.format);
+    }
     out += ' ';
-    out += value_text(entry);
+    append_value(out, entry);
     out += ' ';
-    out += entry.description ? quoted(*entry.description) : "-";
+    if (entry.description) {
+        append_quoted(out, *entry.description);
+    } else {
+        out += '-';
+    }
     if (entry.kind() == kind_string && entry.capacity != std::max<size_t>(256, entry.value.size()))
         out += " cap=" + std::to_string(entry.capacity);
-    if (entry.label) out += " label=" + quoted(*entry.label);
+    if (entry.label) {
+        out += " label=";
+        append_quoted(out, *entry.label);
+    }
     out += '\n';
 }
 
-void append_subtree(std::string &out, const Entry &entry) {
+// The lines of everything beneath `entry`, whose dotted name is `prefix` ("" for the
+// root): each child's name is its parent's, a dot and its own.
+void append_subtree(std::string &out, const Entry &entry, std::string &prefix) {
+    const size_t kept = prefix.size();
     for (const auto &[number, child] : entry.children) {
-        append_line(out, *child);
-        append_subtree(out, *child);
+        if (kept != 0) prefix += '.';
+        prefix += child->name;
+        append_line(out, *child, prefix);
+        append_subtree(out, *child, prefix);
+        prefix.resize(kept);
     }
 }
 
@@ -173,7 +203,9 @@ void append_subtree(std::string &out, const Entry &entry) {
 std::string save_tree(const Tree &tree) {
     allocation_checkpoint();
     std::string out;
-    append_subtree(out, tree.root());
+    out.reserve(tree.size() * 96);  // about a line's length: one allocation for most trees
+    std::string prefix;
+    append_subtree(out, tree.root(), prefix);
     return out;
 }
 
