@@ -83,14 +83,9 @@ const char capture_doc[] =
 
 PyObject *capture(PyObject *, PyObject *args, PyObject *kwds) {
     static const char *const kwlist[] = {"names", "progress", nullptr};
-    PyObject *names = Py_None;
-    PyObject *progress = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|OO:capture", const_cast<char **>(kwlist),
-                                     &names, &progress)) {
-        return nullptr;
-    }
-    if (progress != Py_None && !PyCallable_Check(progress)) {
-        PyErr_SetString(PyExc_TypeError, "progress must be callable or None");
+    PyObject *names = nullptr;
+    PyObject *progress = nullptr;
+    if (!parse_names_and_callback(args, kwds, kwlist, "|OO:capture", names, progress)) {
         return nullptr;
     }
     return guarded([&]() -> PyObject * {

@@ -41,6 +41,21 @@ bool names_argument(PyObject *names, std::vector<std::string> &out, bool &given)
     return true;
 }
 
+bool parse_names_and_callback(PyObject *args, PyObject *kwds, const char *const kwlist[3],
+                              const char *format, PyObject *&names, PyObject *&callback) {
+    names = Py_None;
+    callback = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, format, const_cast<char **>(kwlist), &names,
+                                     &callback)) {
+        return false;
+    }
+    if (callback != Py_None && !PyCallable_Check(callback)) {
+        PyErr_Format(PyExc_TypeError, "%s must be callable or None", kwlist[1]);
+        return false;
+    }
+    return true;
+}
+
 PyObject *text_object(const std::string &text) {
     return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()),
                                 "backslashreplace");

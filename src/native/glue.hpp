@@ -16,6 +16,13 @@ namespace kelvo::native {
 // sets `given` to whether it was not None. False with TypeError or ValueError set.
 bool names_argument(PyObject *names, std::vector<std::string> &out, bool &given);
 
+// Parses the arguments (names=None, <callback>=None) of a walk that reports to a
+// Python callable, keyword names as `kwlist` gives them, `format` "|OO:function".
+// False with the parser's exception, or TypeError when the callback is neither
+// callable nor None.
+bool parse_names_and_callback(PyObject *args, PyObject *kwds, const char *const kwlist[3],
+                              const char *format, PyObject *&names, PyObject *&callback);
+
 // Walks everything (`named` false), or each of `names` in turn until one fails:
 // `walk` has add_everything() and add_named(const char *), both giving a KernelStatus.
 template <typename Walk>

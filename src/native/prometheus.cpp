@@ -154,14 +154,9 @@ const char prometheus_text_doc[] =
 
 PyObject *prometheus_text(PyObject *, PyObject *args, PyObject *kwds) {
     static const char *const kwlist[] = {"names", "keep", nullptr};
-    PyObject *names = Py_None;
-    PyObject *keep = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|OO:prometheus_text",
-                                     const_cast<char **>(kwlist), &names, &keep)) {
-        return nullptr;
-    }
-    if (keep != Py_None && !PyCallable_Check(keep)) {
-        PyErr_SetString(PyExc_TypeError, "keep must be callable or None");
+    PyObject *names = nullptr;
+    PyObject *keep = nullptr;
+    if (!parse_names_and_callback(args, kwds, kwlist, "|OO:prometheus_text", names, keep)) {
         return nullptr;
     }
     return guarded([&]() -> PyObject * {
