@@ -25,16 +25,11 @@ T load(const char *at) {
 
 PyObject *decode_integer(uint32_t kind, const char *at) {
     switch (kind) {
-        case kKindInt:
-            return PyLong_FromLong(load<int32_t>(at));
-        case kKindUint:
-            return PyLong_FromLong(static_cast<long>(load<uint32_t>(at)));
-        case kKindS64:
-            return PyLong_FromLongLong(load<int64_t>(at));
-        case kKindLong:
-            return PyLong_FromLong(load<long>(at));
-        case kKindUlong:
-            return PyLong_FromUnsignedLong(load<unsigned long>(at));
+        case kKindInt: return PyLong_FromLong(load<int32_t>(at));
+        case kKindUint: return PyLong_FromLong(static_cast<long>(load<uint32_t>(at)));
+        case kKindS64: return PyLong_FromLongLong(load<int64_t>(at));
+        case kKindLong: return PyLong_FromLong(load<long>(at));
+        case kKindUlong: return PyLong_FromUnsignedLong(load<unsigned long>(at));
         default:  // kKindU64
             return PyLong_FromUnsignedLongLong(load<uint64_t>(at));
     }

@@ -24,8 +24,8 @@ constexpr size_t kNameBufferSize = 1024;
 KernelStatus query_name(const int *mib, unsigned int miblen, char (&name)[kNameBufferSize],
                         size_t &len) {
     size_t returned = sizeof name;
-    const KernelStatus status = kelvo::meta_query(MetaKey(MetaQuery::name, mib, miblen), name,
-                                                  returned);
+    const KernelStatus status =
+        kelvo::meta_query(MetaKey(MetaQuery::name, mib, miblen), name, returned);
     len = status.ok() ? strnlen(name, returned) : 0;
     return status;
 }
@@ -91,8 +91,8 @@ bool attach_private_fields(SysctlObject *self, const int *mib, unsigned int mibl
 
 }  // namespace
 
-PyObject *make_sysctl(PyTypeObject *type, const int *mib, unsigned int miblen,
-                      uint32_t kind_word, const char *fmt) {
+PyObject *make_sysctl(PyTypeObject *type, const int *mib, unsigned int miblen, uint32_t kind_word,
+                      const char *fmt) {
     if (miblen > kelvo::kMaxNameComponents) {
         return kelvo::raise_os_error(EINVAL);
     }
@@ -104,8 +104,8 @@ PyObject *make_sysctl(PyTypeObject *type, const int *mib, unsigned int miblen,
         return kelvo::raise_os_error(status.error());
     }
     // Fails with UnicodeDecodeError when the kernel's name is not UTF-8.
-    PyRef name = PyRef::steal(
-        PyUnicode_DecodeUTF8(name_buffer, static_cast<Py_ssize_t>(name_len), nullptr));
+    PyRef name =
+        PyRef::steal(PyUnicode_DecodeUTF8(name_buffer, static_cast<Py_ssize_t>(name_len), nullptr));
     if (!name) {
         return nullptr;
     }

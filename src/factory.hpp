@@ -11,8 +11,8 @@
 // word and format text the format query gave, or null with an exception set and nothing
 // left over. `type` is the Sysctl type: _kelvo's own, or the one kelvo._native took from
 // _kelvo at start-up.
-PyObject *make_sysctl(PyTypeObject *type, const int *mib, unsigned int miblen,
-                      uint32_t kind_word, const char *fmt);
+PyObject *make_sysctl(PyTypeObject *type, const int *mib, unsigned int miblen, uint32_t kind_word,
+                      const char *fmt);
 
 // _kelvo's factory, for discovery.
 inline PyObject *new_sysctlobj(const int *mib, unsigned int miblen, uint32_t kind_word,

@@ -23,9 +23,7 @@ public:
     static KernelStatus failure(int error) noexcept { return KernelStatus(false, error); }
     // The status of a call in the sysctl(3) shape that has just returned `result`;
     // reads errno before anything else can change it.
-    static KernelStatus of(int result) noexcept {
-        return result == 0 ? success() : failure(errno);
-    }
+    static KernelStatus of(int result) noexcept { return result == 0 ? success() : failure(errno); }
 
     bool ok() const noexcept { return ok_; }
     bool failed() const noexcept { return !ok_; }
@@ -73,8 +71,8 @@ inline constexpr size_t kFormatAnswerSize = 1024;
 
 // What the format query says about an entry.
 struct EntryFormat {
-    uint32_t kind_word = 0;                // kind in the low four bits, then the flags
-    char text[kFormatAnswerSize];          // the format text, NUL-terminated by query_format
+    uint32_t kind_word = 0;        // kind in the low four bits, then the flags
+    char text[kFormatAnswerSize];  // the format text, NUL-terminated by query_format
 };
 
 // The format query for `name`. The text is cut where the kernel's answer ends if no NUL

@@ -73,9 +73,7 @@ constexpr bool is_numeric_kind(uint32_t kind) { return kind_info(kind).decoded; 
 constexpr bool is_codec_kind(uint32_t kind) { return kind >= kKindInt && kind <= kKindU64; }
 
 // Fixed-width kinds 10 to 15, written from a bytearray of exactly their width.
-constexpr bool is_fixed_width_kind(uint32_t kind) {
-    return kind >= kKindU8 && kind <= kKindU32;
-}
+constexpr bool is_fixed_width_kind(uint32_t kind) { return kind >= kKindU8 && kind <= kKindU32; }
 
 // The module's kind constants, in the order they become module attributes.
 struct KindConstant {
@@ -83,10 +81,12 @@ struct KindConstant {
     uint32_t value;
 };
 inline constexpr KindConstant kKindConstants[] = {
-    {"CTLTYPE", kKindMask},       {"CTLTYPE_NODE", kKindNode},   {"CTLTYPE_INT", kKindInt},
-    {"CTLTYPE_STRING", kKindString}, {"CTLTYPE_OPAQUE", kKindOpaque},
-    {"CTLTYPE_STRUCT", kKindOpaque}, {"CTLTYPE_UINT", kKindUint},  {"CTLTYPE_LONG", kKindLong},
-    {"CTLTYPE_ULONG", kKindUlong}, {"CTLTYPE_S64", kKindS64},     {"CTLTYPE_U64", kKindU64},
+    {"CTLTYPE", kKindMask},          {"CTLTYPE_NODE", kKindNode},
+    {"CTLTYPE_INT", kKindInt},       {"CTLTYPE_STRING", kKindString},
+    {"CTLTYPE_OPAQUE", kKindOpaque}, {"CTLTYPE_STRUCT", kKindOpaque},
+    {"CTLTYPE_UINT", kKindUint},     {"CTLTYPE_LONG", kKindLong},
+    {"CTLTYPE_ULONG", kKindUlong},   {"CTLTYPE_S64", kKindS64},
+    {"CTLTYPE_U64", kKindU64},
 };
 
 }  // namespace kelvo

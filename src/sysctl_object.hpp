@@ -12,17 +12,16 @@
 namespace kelvo {
 
 struct SysctlObject {
-    PyObject_HEAD
-    PyObject *name;         // dotted name (text from discovery, anything from a script)
-    PyObject *value;        // value cache: empty, or the last value read or assigned
-    PyObject *description;  // description cache
+    PyObject_HEAD PyObject *name;  // dotted name (text from discovery, anything from a script)
+    PyObject *value;               // value cache: empty, or the last value read or assigned
+    PyObject *description;         // description cache
     PyObject *writable;
     PyObject *tuneable;
-    PyObject *oid;          // numeric name as a list of ints; writes are addressed by it
-    int32_t *mib;           // private numeric name, set by discovery only
-    char *fmt;              // private format block, set by discovery only (see below)
+    PyObject *oid;  // numeric name as a list of ints; writes are addressed by it
+    int32_t *mib;   // private numeric name, set by discovery only
+    char *fmt;      // private format block, set by discovery only (see below)
     uint32_t miblen;
-    uint32_t type;          // kind, 0 to 15 from discovery
+    uint32_t type;  // kind, 0 to 15 from discovery
 };
 
 // True for objects made by discovery, which carry a private numeric name.

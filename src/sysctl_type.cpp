@@ -13,8 +13,8 @@ using kelvo::SysctlObject;
 namespace {
 
 // The constructor's arguments, in positional order; the last one is the kind.
-const char *const kwlist[] = {"name", "value", "description", "writable",
-                              "tuneable", "oid", "type", nullptr};
+const char *const kwlist[] = {"name",     "value", "description", "writable",
+                              "tuneable", "oid",   "type",        nullptr};
 constexpr Py_ssize_t kArgumentCount = 7;
 constexpr Py_ssize_t kTypeArgument = 6;
 
@@ -113,9 +113,9 @@ static int Sysctl_init(PyObject *op, PyObject *args, PyObject *kwds) {
     // The parser may convert "type" before it notices a stray keyword, so it converts
     // into a local and the field changes only once every argument has been accepted.
     unsigned int type = self->type;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|OOOOOI", const_cast<char **>(kwlist),
-                                     &given[0], &given[1], &given[2], &given[3], &given[4],
-                                     &given[5], &type)) {
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|OOOOOI", const_cast<char **>(kwlist), &given[0],
+                                     &given[1], &given[2], &given[3], &given[4], &given[5],
+                                     &type)) {
         return -1;
     }
     store_arguments(self, given, type);
@@ -188,8 +188,7 @@ static void Sysctl_dealloc(PyObject *op) {
     PyObject_GC_UnTrack(op);
     // Releasing a long chain of nodes (each the value of the next) would nest one
     // release per link on the C stack; the trashcan defers the deeper ones.
-    Py_TRASHCAN_BEGIN(op, Sysctl_dealloc)
-    std::free(self->mib);
+    Py_TRASHCAN_BEGIN(op, Sysctl_dealloc) std::free(self->mib);
     std::free(self->fmt);
     Sysctl_clear(op);
     Py_TYPE(op)->tp_free(op);
@@ -232,8 +231,7 @@ static PyGetSetDef Sysctl_getseters[] = {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 PyTypeObject SysctlType = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "Sysctl",
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "Sysctl",
     .tp_basicsize = sizeof(SysctlObject),
     .tp_itemsize = 0,
     .tp_dealloc = Sysctl_dealloc,

@@ -55,18 +55,10 @@ bool numeric_name_from_oid(PyObject *oid, NumericName &name) {
 
 void raise_write_error(KernelStatus status) {
     switch (status.error()) {
-        case ENOMEM:
-            PyErr_SetString(PyExc_TypeError, "Type is unknown to this program");
-            break;
-        case ENOTDIR:
-            PyErr_SetString(PyExc_TypeError, "Specification is incomplete");
-            break;
-        case EOPNOTSUPP:
-            PyErr_SetString(PyExc_TypeError, "Value is not available");
-            break;
-        default:
-            kelvo::raise_os_error(status.error());
-            break;
+        case ENOMEM: PyErr_SetString(PyExc_TypeError, "Type is unknown to this program"); break;
+        case ENOTDIR: PyErr_SetString(PyExc_TypeError, "Specification is incomplete"); break;
+        case EOPNOTSUPP: PyErr_SetString(PyExc_TypeError, "Value is not available"); break;
+        default: kelvo::raise_os_error(status.error()); break;
     }
 }
 

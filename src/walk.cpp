@@ -19,7 +19,7 @@ using kelvo::PyRef;
 
 namespace {
 
-constexpr unsigned kEntryCapacity = 22;    // components the next query may return
+constexpr unsigned kEntryCapacity = 22;  // components the next query may return
 
 struct NumericName {
     int components[kelvo::kMaxNameComponents];  // the first `length` are set
@@ -43,8 +43,8 @@ bool excluded(PyObject *writable, uint32_t kind_word) {
 }
 
 bool append_entry(PyObject *list, const NumericName &entry, const EntryFormat &format) {
-    PyRef object = PyRef::steal(
-        new_sysctlobj(entry.components, entry.length, format.kind_word, format.text));
+    PyRef object =
+        PyRef::steal(new_sysctlobj(entry.components, entry.length, format.kind_word, format.text));
     return object && PyList_Append(list, object.get()) == 0;
 }
 
@@ -72,8 +72,7 @@ bool walk(PyObject *list, MetaQuery next, const NumericName &prefix, NumericName
             return true;  // left the subtree
         }
         EntryFormat format;
-        const KernelStatus described =
-            kelvo::query_format(entry.components, entry.length, format);
+        const KernelStatus described = kelvo::query_format(entry.components, entry.length, format);
         if (described.failed()) {
             kelvo::raise_os_error(described.error());
             return false;

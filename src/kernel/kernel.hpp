@@ -8,8 +8,8 @@
 #include <cstddef>
 
 #if defined(KELVO_KERNEL_FREEBSD)
-#include <sys/types.h>
 #include <sys/sysctl.h>
+#include <sys/types.h>
 #else
 #include "sim/kelvo_sim.h"
 #endif

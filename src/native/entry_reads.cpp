@@ -78,8 +78,8 @@ KernelStatus read_text(MetaQuery query, const Mib &mib, std::string &text) {
 KernelStatus read_value(const Mib &mib, std::vector<unsigned char> &value) {
     unsigned char answer[kFirstTry];
     size_t len = sizeof answer;
-    const KernelStatus status = KernelStatus::of(
-        kernel::sysctl(mib.components, mib.length, answer, &len, nullptr, 0));
+    const KernelStatus status =
+        KernelStatus::of(kernel::sysctl(mib.components, mib.length, answer, &len, nullptr, 0));
     if (status.ok()) {
         value.assign(answer, answer + len);
         return status;

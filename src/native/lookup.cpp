@@ -37,8 +37,7 @@ PyObject *lookup(PyObject *module, PyObject *args) {
         return raise_os_error(resolved.error());
     }
     EntryFormat format;
-    const KernelStatus described =
-        query_format(mib, static_cast<unsigned int>(miblen), format);
+    const KernelStatus described = query_format(mib, static_cast<unsigned int>(miblen), format);
     if (described.failed_with(ENOENT)) {
         Py_RETURN_NONE;  // gone since the name was resolved
     }

@@ -34,15 +34,18 @@ struct Field {
 
 // FreeBSD's struct clockinfo, without its spare field.
 constexpr Field kClockinfoFields[] = {
-    {"hz", 0, 4, true}, {"tick", 4, 4, true}, {"stathz", 12, 4, true}, {"profhz", 16, 4, true},
+    {"hz", 0, 4, true},
+    {"tick", 4, 4, true},
+    {"stathz", 12, 4, true},
+    {"profhz", 16, 4, true},
 };
 
 // FreeBSD's struct vmtotal: page counts, then thread counts.
 constexpr Field kVmtotalFields[] = {
-    {"t_vm", 0, 8, false},     {"t_avm", 8, 8, false},   {"t_rm", 16, 8, false},
-    {"t_arm", 24, 8, false},   {"t_vmshr", 32, 8, false}, {"t_avmshr", 40, 8, false},
+    {"t_vm", 0, 8, false},     {"t_avm", 8, 8, false},     {"t_rm", 16, 8, false},
+    {"t_arm", 24, 8, false},   {"t_vmshr", 32, 8, false},  {"t_avmshr", 40, 8, false},
     {"t_rmshr", 48, 8, false}, {"t_armshr", 56, 8, false}, {"t_free", 64, 8, false},
-    {"t_rq", 72, 2, true},     {"t_dw", 74, 2, true},    {"t_pw", 76, 2, true},
+    {"t_rq", 72, 2, true},     {"t_dw", 74, 2, true},      {"t_pw", 76, 2, true},
     {"t_sl", 78, 2, true},     {"t_sw", 80, 2, true},
 };
 
@@ -143,7 +146,8 @@ double load_value(uint32_t load, int64_t scale) {
 // (each byte of it) becomes an underscore.
 void append_component(std::string &out, std::string_view component) {
     for (const char c : component) {
-        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        const bool alnum =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
         out += alnum ? c : '_';
     }
 }
@@ -155,8 +159,8 @@ std::string label_name(std::string_view label) {
         name += '_';
     }
     for (const char c : label) {
-        const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                          (c >= '0' && c <= '9') || c == '_';
+        const bool word =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
         name += word ? c : '_';
     }
     return name;
@@ -233,7 +237,8 @@ public:
         : samples_(samples), metric_(metric) {}
 
     void add(std::string value, bool counter = false) {
-        samples_.push_back({metric_.family, metric_.labels, std::move(value), metric_.help, counter});
+        samples_.push_back(
+            {metric_.family, metric_.labels, std::move(value), metric_.help, counter});
     }
 
     // A sample of its own family, the entry's name followed by `suffix`.
@@ -251,7 +256,8 @@ private:
 void add_fields(SampleSink &sink, const unsigned char *record, const Field *fields, size_t count) {
     for (size_t i = 0; i < count; ++i) {
         const Field &field = fields[i];
-        sink.add_field(field.name, integer_text(record + field.offset, field.width, field.is_signed),
+        sink.add_field(field.name,
+                       integer_text(record + field.offset, field.width, field.is_signed),
                        field.name);
     }
 }
@@ -287,8 +293,7 @@ void add_samples(SampleSink &sink, Shape shape, uint32_t kind_word, const char *
         case Shape::vmtotal:
             add_fields(sink, data, kVmtotalFields, std::size(kVmtotalFields));
             return;
-        case Shape::none:
-            return;
+        case Shape::none: return;
     }
 }
 
@@ -381,8 +386,9 @@ KernelStatus MetricsWalk::add_entry(const Mib &mib) {
         return KernelStatus::success();
     }
     const auto parts = split_name(name);
-    EntryMetric metric = entry_metric(
-        parts, parts.size() == labels_.size() ? labels_ : std::vector<std::string>{}, reading.shape);
+    EntryMetric metric =
+        entry_metric(parts, parts.size() == labels_.size() ? labels_ : std::vector<std::string>{},
+                     reading.shape);
     metric.help = std::move(help);
     SampleSink sink(samples_, metric);
     add_samples(sink, reading.shape, format.kind_word, format.text, data, reading.size);

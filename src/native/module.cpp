@@ -9,8 +9,8 @@
 #include "sysctl_object.hpp"
 
 using kelvo::PyRef;
-using kelvo::native::ModuleState;
 using kelvo::native::module_state;
+using kelvo::native::ModuleState;
 
 namespace {
 
@@ -57,8 +57,9 @@ PyMethodDef native_methods[] = {
 PyModuleDef native_module = {
     .m_base = PyModuleDef_HEAD_INIT,
     .m_name = "kelvo._native",
-    .m_doc = "Lookups, object details, captures, saved trees and metrics behind the kelvo\n"
-             "package; use the names of kelvo and kelvo.fleet.",
+    .m_doc =
+        "Lookups, object details, captures, saved trees and metrics behind the kelvo\n"
+        "package; use the names of kelvo and kelvo.fleet.",
     .m_size = sizeof(ModuleState),
     .m_methods = native_methods,
     .m_slots = nullptr,

@@ -13,8 +13,8 @@ namespace {
 
 // One fetch into a buffer of exactly `size` bytes, as a caller that fixes the size
 // in advance makes it: a longer value fails with ENOMEM.
-KernelStatus read_with_size(const int *mib, unsigned int miblen, size_t size,
-                            MallocBuffer &buffer, size_t &len) noexcept {
+KernelStatus read_with_size(const int *mib, unsigned int miblen, size_t size, MallocBuffer &buffer,
+                            size_t &len) noexcept {
     if (!buffer.allocate(size)) {
         return KernelStatus::failure(ENOMEM);
     }
@@ -60,9 +60,8 @@ PyObject *raw_value(PyObject *module, PyObject *args) {
     size_t len = 0;
     PyThreadState *saved = PyEval_SaveThread();
     const KernelStatus status =
-        bufsize > 0
-            ? read_with_size(mib, miblen, static_cast<size_t>(bufsize), buffer, len)
-            : read_whole(mib, miblen, NodeAnswer::is_node, buffer, len);
+        bufsize > 0 ? read_with_size(mib, miblen, static_cast<size_t>(bufsize), buffer, len)
+                    : read_whole(mib, miblen, NodeAnswer::is_node, buffer, len);
     PyEval_RestoreThread(saved);
     if (status.failed()) {
         return raise_os_error(status.error());

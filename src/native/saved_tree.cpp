@@ -38,9 +38,9 @@ PyObject *entry_tuple(const sim::Entry &entry) {
         PyRef::steal(text_object(sim::Tree::dotted_name(entry))),
         PyRef::steal(PyLong_FromUnsignedLong(entry.kind_word)),
         PyRef::steal(text_object(entry.format)),
-        PyRef::steal(PyBytes_FromStringAndSize(
-            reinterpret_cast<const char *>(entry.value.data()),
-            static_cast<Py_ssize_t>(computed ? 0 : entry.value.size()))),
+        PyRef::steal(
+            PyBytes_FromStringAndSize(reinterpret_cast<const char *>(entry.value.data()),
+                                      static_cast<Py_ssize_t>(computed ? 0 : entry.value.size()))),
         PyRef::steal(handler_text(entry)),
         PyRef::steal(optional_text(entry.description)),
         PyRef::steal(optional_text(entry.label)),
@@ -129,7 +129,8 @@ PyObject *kind_word_names(PyObject *, PyObject *args) {
     }
     return guarded([&]() -> PyObject * {
         const auto bits = static_cast<uint32_t>(kind_word);
-        PyRef kind = PyRef::steal(text_object(sim::kind_name(static_cast<int>(bits & sim::kind_mask))));
+        PyRef kind =
+            PyRef::steal(text_object(sim::kind_name(static_cast<int>(bits & sim::kind_mask))));
         PyRef flags = PyRef::steal(text_object(sim::format_flags(bits & ~sim::kind_mask)));
         if (!kind || !flags) {
             return nullptr;

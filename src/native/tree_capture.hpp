@@ -46,8 +46,7 @@ private:
     KernelStatus add_entry(const Mib &mib);
     // Reads everything about one entry; `keep` false (with a problem noted) when it
     // cannot be written in a tree file.
-    KernelStatus read_into(const Mib &mib, sim::Entry &entry, const std::string &name,
-                           bool &keep);
+    KernelStatus read_into(const Mib &mib, sim::Entry &entry, const std::string &name, bool &keep);
     KernelStatus counted();
     sim::Entry *find(const Mib &mib);
     void problem(std::string name, std::string reason);

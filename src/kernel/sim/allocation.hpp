@@ -17,8 +17,9 @@ void count_down_to_allocation_failure();
 
 // Call right before the simulator allocates; throws std::bad_alloc when armed to.
 inline void allocation_checkpoint() {
-    if (allocation_countdown.load(std::memory_order_relaxed) != 0)
+    if (allocation_countdown.load(std::memory_order_relaxed) != 0) {
         count_down_to_allocation_failure();
+    }
 }
 
 }  // namespace kelvo::sim

@@ -31,7 +31,9 @@ int locked(Body body) {
 }
 
 std::optional<std::vector<std::string_view>> checked_name(const char *name) {
-    if (name == nullptr) return std::nullopt;
+    if (name == nullptr) {
+        return std::nullopt;
+    }
     return split_dotted(name, false);
 }
 
@@ -43,7 +45,9 @@ Entry *find_entry(Simulator &sim, const char *name, int &result) {
         return nullptr;
     }
     Entry *entry = sim.tree.find_components(*parts);
-    if (entry == nullptr) result = fail(ENOENT, std::string("no entry ") + name);
+    if (entry == nullptr) {
+        result = fail(ENOENT, std::string("no entry ") + name);
+    }
     return entry;
 }
 
@@ -68,15 +72,21 @@ Entry *find_stored_entry(Simulator &sim, const char *name, int &result) {
 }
 
 std::optional<int> checked_op(const char *name) {
-    if (name == nullptr) return std::nullopt;
+    if (name == nullptr) {
+        return std::nullopt;
+    }
     return op_from_name(name);
 }
 
 int replace_tree(std::optional<Tree> tree, const std::string &error, bool reset_machine) {
-    if (!tree) return fail(EINVAL, error);
+    if (!tree) {
+        return fail(EINVAL, error);
+    }
     return locked([&](Simulator &sim) {
         sim.tree = std::move(*tree);  // the old tree is freed under the lock; fine
-        if (reset_machine) sim.reset_machine();
+        if (reset_machine) {
+            sim.reset_machine();
+        }
         return 0;
     });
 }
@@ -94,12 +104,24 @@ struct NewEntry {
 };
 
 std::string check_new_entry(const NewEntry &spec) {
-    if (spec.kind < 1 || spec.kind > 15) return "kind must be 1 to 15";
-    if ((spec.flags & kind_mask) != 0) return "flags must leave the kind's bits (0xf) clear";
-    if (spec.value == nullptr && spec.len != 0) return "no value bytes";
-    if (spec.kind == kind_node && spec.len != 0) return "a node holds no value";
-    if (spec.capacity != 0 && spec.kind != kind_string) return "capacity is for strings";
-    if (spec.capacity != 0 && spec.capacity < spec.len) return "capacity below the value size";
+    if (spec.kind < 1 || spec.kind > 15) {
+        return "kind must be 1 to 15";
+    }
+    if ((spec.flags & kind_mask) != 0) {
+        return "flags must leave the kind's bits (0xf) clear";
+    }
+    if (spec.value == nullptr && spec.len != 0) {
+        return "no value bytes";
+    }
+    if (spec.kind == kind_node && spec.len != 0) {
+        return "a node holds no value";
+    }
+    if (spec.capacity != 0 && spec.kind != kind_string) {
+        return "capacity is for strings";
+    }
+    if (spec.capacity != 0 && spec.capacity < spec.len) {
+        return "capacity below the value size";
+    }
     return {};
 }
 
@@ -108,11 +130,16 @@ std::unique_ptr<Entry> make_entry(std::string_view name, const NewEntry &spec) {
     entry->name = std::string(name);
     entry->kind_word = static_cast<uint32_t>(spec.kind) | spec.flags;
     entry->format = spec.format != nullptr ? spec.format : default_format(spec.kind);
-    if (spec.description != nullptr) entry->description = spec.description;
-    if (spec.label != nullptr) entry->label = spec.label;
+    if (spec.description != nullptr) {
+        entry->description = spec.description;
+    }
+    if (spec.label != nullptr) {
+        entry->label = spec.label;
+    }
     entry->value.assign(spec.value, spec.value + spec.len);
-    if (spec.kind == kind_string)
+    if (spec.kind == kind_string) {
         entry->capacity = spec.capacity != 0 ? spec.capacity : std::max<size_t>(256, spec.len);
+    }
     return entry;
 }
 
@@ -127,8 +154,12 @@ int find_parent(Tree &tree, std::span<const std::string_view> parts, Entry *&par
     parent = &tree.root();
     for (depth = 0; depth + 1 < parts.size(); ++depth) {
         Entry *next = tree.find_components(parts.first(depth + 1));
-        if (next == nullptr) break;
-        if (!next->is_plain_node()) return fail(ENOTDIR, "a parent is not a plain node");
+        if (next == nullptr) {
+            break;
+        }
+        if (!next->is_plain_node()) {
+            return fail(ENOTDIR, "a parent is not a plain node");
+        }
         parent = next;
     }
     return 0;
@@ -138,30 +169,39 @@ int find_parent(Tree &tree, std::span<const std::string_view> parts, Entry *&par
 int add_entry(Simulator &sim, std::span<const std::string_view> parts, const NewEntry &spec,
               Entry *&added) {
     Tree &tree = sim.tree;
-    if (tree.find_components(parts) != nullptr) return fail(EEXIST, "the name exists");
+    if (tree.find_components(parts) != nullptr) {
+        return fail(EEXIST, "the name exists");
+    }
     Entry *parent = nullptr;
     size_t depth = 0;
-    if (find_parent(tree, parts, parent, depth) != 0) return -1;
+    if (find_parent(tree, parts, parent, depth) != 0) {
+        return -1;
+    }
     if (spec.number != nullptr) {
-        if (depth + 1 == parts.size() && parent->children.contains(*spec.number))
+        if (depth + 1 == parts.size() && parent->children.contains(*spec.number)) {
             return fail(EEXIST, "the number is taken under that parent");
-        if (parts.size() == 1 && *spec.number == 0)
+        }
+        if (parts.size() == 1 && *spec.number == 0) {
             return fail(EINVAL, "0 at the top is reserved for meta queries");
+        }
     }
     int32_t saved_counter = tree.auto_counter();
     Entry *first_created = nullptr;
     auto undo = [&] {
-        if (first_created != nullptr) tree.remove(*first_created);
+        if (first_created != nullptr) {
+            tree.remove(*first_created);
+        }
         tree.set_auto_counter(saved_counter);
     };
     try {
         for (; depth < parts.size(); ++depth) {
             bool last = depth + 1 == parts.size();
             std::optional<int32_t> number;
-            if (last && spec.number != nullptr)
+            if (last && spec.number != nullptr) {
                 number = *spec.number;
-            else
+            } else {
                 number = tree.take_number(*parent, parts[depth]);
+            }
             if (!number) {
                 undo();
                 return fail(ENOSPC, "no automatic number left");
@@ -169,7 +209,9 @@ int add_entry(Simulator &sim, std::span<const std::string_view> parts, const New
             auto entry = last ? make_entry(parts[depth], spec) : make_plain_node(parts[depth]);
             entry->number = *number;
             parent = &tree.attach(*parent, std::move(entry));
-            if (first_created == nullptr) first_created = parent;
+            if (first_created == nullptr) {
+                first_created = parent;
+            }
         }
     } catch (...) {
         undo();
@@ -181,7 +223,9 @@ int add_entry(Simulator &sim, std::span<const std::string_view> parts, const New
 
 int copy_out(const void *data, size_t size, void *buf, size_t *len) {
     bool fits = size <= *len;
-    if (buf != nullptr && size != 0) std::memcpy(buf, data, fits ? size : *len);
+    if (buf != nullptr && size != 0) {
+        std::memcpy(buf, data, fits ? size : *len);
+    }
     *len = size;
     return buf == nullptr || fits ? 0 : fail(ENOMEM, "buffer too small");
 }
@@ -216,7 +260,9 @@ const char *kelvo_sim_start_error(void) {
 int kelvo_sim_reset(void) {
     return guarded([] {
         Simulator &sim = simulator();
-        if (sim.broken) return fail(EIO, sim.start_error);
+        if (sim.broken) {
+            return fail(EIO, sim.start_error);
+        }
         // Copied before the lock: the start tree never changes, and copying takes a while.
         return replace_tree(sim.start_tree.clone(), "", true);
     });
@@ -228,7 +274,9 @@ int kelvo_sim_clear(void) {
 
 int kelvo_sim_load(const char *text, size_t len) {
     return guarded([&] {
-        if (text == nullptr && len != 0) return fail(EINVAL, "no text");
+        if (text == nullptr && len != 0) {
+            return fail(EINVAL, "no text");
+        }
         std::string error;
         auto tree = parse_tree(std::string_view(text != nullptr ? text : "", len), error);
         return replace_tree(std::move(tree), error, false);
@@ -237,7 +285,9 @@ int kelvo_sim_load(const char *text, size_t len) {
 
 int kelvo_sim_save(char *buf, size_t *len) {
     return guarded([&] {
-        if (len == nullptr) return fail(EINVAL, "no length");
+        if (len == nullptr) {
+            return fail(EINVAL, "no length");
+        }
         std::string text;
         locked([&](Simulator &sim) { return text = save_tree(sim.tree), 0; });
         return copy_out(text.data(), text.size(), buf, len);
@@ -250,25 +300,35 @@ int kelvo_sim_add_with_label(const char *name, int kind, uint32_t flags, const c
                              size_t *miblen) {
     return guarded([&] {
         auto parts = checked_name(name);
-        if (!parts) return fail(EINVAL, "malformed name");
-        NewEntry spec{kind,  flags, format, description, label,
-                      static_cast<const unsigned char *>(value), len, number, capacity};
-        if (std::string problem = check_new_entry(spec); !problem.empty())
+        if (!parts) {
+            return fail(EINVAL, "malformed name");
+        }
+        NewEntry spec{kind,        flags,  format,
+                      description, label,  static_cast<const unsigned char *>(value),
+                      len,         number, capacity};
+        if (std::string problem = check_new_entry(spec); !problem.empty()) {
             return fail(EINVAL, problem);
+        }
         return locked([&](Simulator &sim) {
             Entry *added = nullptr;
-            if (add_entry(sim, *parts, spec, added) != 0) return -1;
+            if (add_entry(sim, *parts, spec, added) != 0) {
+                return -1;
+            }
             NumericName numeric = Tree::numeric_name(*added);
-            if (mib != nullptr) std::copy(numeric.numbers, numeric.numbers + numeric.length, mib);
-            if (miblen != nullptr) *miblen = numeric.length;
+            if (mib != nullptr) {
+                std::copy(numeric.numbers, numeric.numbers + numeric.length, mib);
+            }
+            if (miblen != nullptr) {
+                *miblen = numeric.length;
+            }
             return 0;
         });
     });
 }
 
 int kelvo_sim_add(const char *name, int kind, uint32_t flags, const char *format,
-                  const char *description, const void *value, size_t len,
-                  const int32_t *number, size_t capacity, int *mib, size_t *miblen) {
+                  const char *description, const void *value, size_t len, const int32_t *number,
+                  size_t capacity, int *mib, size_t *miblen) {
     return kelvo_sim_add_with_label(name, kind, flags, format, description, nullptr, value, len,
                                     number, capacity, mib, miblen);
 }
@@ -278,7 +338,9 @@ int kelvo_sim_remove(const char *name) {
         return locked([&](Simulator &sim) {
             int result = 0;
             Entry *entry = find_entry(sim, name, result);
-            if (entry != nullptr) sim.tree.remove(*entry);
+            if (entry != nullptr) {
+                sim.tree.remove(*entry);
+            }
             return result;
         });
     });
@@ -286,11 +348,15 @@ int kelvo_sim_remove(const char *name) {
 
 int kelvo_sim_raw(const char *name, void *buf, size_t *len) {
     return guarded([&] {
-        if (len == nullptr) return fail(EINVAL, "no length");
+        if (len == nullptr) {
+            return fail(EINVAL, "no length");
+        }
         return locked([&](Simulator &sim) {
             int result = 0;
             Entry *entry = find_stored_entry(sim, name, result);
-            if (entry == nullptr) return result;
+            if (entry == nullptr) {
+                return result;
+            }
             return copy_out(entry->value.data(), entry->value.size(), buf, len);
         });
     });
@@ -298,16 +364,22 @@ int kelvo_sim_raw(const char *name, void *buf, size_t *len) {
 
 int kelvo_sim_set_raw(const char *name, const void *data, size_t len) {
     return guarded([&] {
-        if (data == nullptr && len != 0) return fail(EINVAL, "no data");
+        if (data == nullptr && len != 0) {
+            return fail(EINVAL, "no data");
+        }
         return locked([&](Simulator &sim) {
             int result = 0;
             Entry *entry = find_stored_entry(sim, name, result);
-            if (entry == nullptr) return result;
+            if (entry == nullptr) {
+                return result;
+            }
             allocation_checkpoint();
             auto *bytes = static_cast<const unsigned char *>(data);
             Bytes value(bytes, bytes + len);
             entry->value.swap(value);
-            if (entry->kind() == kind_string) entry->capacity = std::max(entry->capacity, len);
+            if (entry->kind() == kind_string) {
+                entry->capacity = std::max(entry->capacity, len);
+            }
             return 0;
         });
     });
@@ -325,8 +397,12 @@ int kelvo_sim_set_securelevel(int level) {
 int kelvo_sim_fail(const char *op, int err, uint64_t after, uint64_t times) {
     return guarded([&] {
         auto index = checked_op(op);
-        if (!index) return fail(EINVAL, "unknown operation");
-        if (err < 0) return fail(EINVAL, "errno must not be negative");
+        if (!index) {
+            return fail(EINVAL, "unknown operation");
+        }
+        if (err < 0) {
+            return fail(EINVAL, "errno must not be negative");
+        }
         return locked([&](Simulator &sim) {
             constexpr uint64_t max = std::numeric_limits<uint64_t>::max();
             uint64_t done = sim.calls[*index];
@@ -345,7 +421,9 @@ int kelvo_sim_overreport(const char *name, size_t extra) {
         return locked([&](Simulator &sim) {
             int result = 0;
             Entry *entry = find_valued_entry(sim, name, result);
-            if (entry != nullptr) entry->overreport = extra;
+            if (entry != nullptr) {
+                entry->overreport = extra;
+            }
             return result;
         });
     });
@@ -356,9 +434,12 @@ int kelvo_sim_grow(const char *name, size_t extra) {
         return locked([&](Simulator &sim) {
             int result = 0;
             Entry *entry = find_valued_entry(sim, name, result);
-            if (entry == nullptr) return result;
-            if (entry->handler != Handler::none)
+            if (entry == nullptr) {
+                return result;
+            }
+            if (entry->handler != Handler::none) {
                 return fail(EINVAL, std::string(name) + " has a handler; only stored values grow");
+            }
             entry->grow_pending = extra;
             return 0;
         });
@@ -368,8 +449,12 @@ int kelvo_sim_grow(const char *name, size_t extra) {
 int kelvo_sim_delay(const char *op, double seconds) {
     return guarded([&] {
         auto index = checked_op(op);
-        if (!index) return fail(EINVAL, "unknown operation");
-        if (!(seconds >= 0 && seconds <= 3600)) return fail(EINVAL, "delay must be 0 to 3600 s");
+        if (!index) {
+            return fail(EINVAL, "unknown operation");
+        }
+        if (!(seconds >= 0 && seconds <= 3600)) {
+            return fail(EINVAL, "delay must be 0 to 3600 s");
+        }
         simulator().delay_ns[*index].store(static_cast<int64_t>(std::llround(seconds * 1e9)));
         return 0;
     });
@@ -377,7 +462,9 @@ int kelvo_sim_delay(const char *op, double seconds) {
 
 int kelvo_sim_calls(uint64_t counts[KELVO_SIM_OP_COUNT]) {
     return guarded([&] {
-        if (counts == nullptr) return fail(EINVAL, "no counts");
+        if (counts == nullptr) {
+            return fail(EINVAL, "no counts");
+        }
         return locked([&](Simulator &sim) {
             std::copy(sim.calls.begin(), sim.calls.end(), counts);
             return 0;

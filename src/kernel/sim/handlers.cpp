@@ -44,27 +44,38 @@ void append_record(Bytes &out, const Process &process) {
 }
 
 const Process *find_process(int pid) {
-    for (const Process &process : processes)
-        if (process.pid == pid) return &process;
+    for (const Process &process : processes) {
+        if (process.pid == pid) {
+            return &process;
+        }
+    }
     return nullptr;
 }
 
 int read_proc_all(std::span<const int> args, Bytes &out, size_t &reported) {
-    if (!args.empty()) return EINVAL;
-    for (const Process &process : processes) append_record(out, process);
+    if (!args.empty()) {
+        return EINVAL;
+    }
+    for (const Process &process : processes) {
+        append_record(out, process);
+    }
     reported = out.size() + 2 * record_size;  // room for processes started meanwhile
     return 0;
 }
 
-int read_proc_arg(const Entry &entry, std::span<const int> args, Bytes &out,
-                  size_t &reported) {
-    if (args.size() != 1) return EINVAL;
+int read_proc_arg(const Entry &entry, std::span<const int> args, Bytes &out, size_t &reported) {
+    if (args.size() != 1) {
+        return EINVAL;
+    }
     const Process *process = find_process(args[0]);
-    if (process == nullptr) return ESRCH;
-    if (entry.name == "args")
+    if (process == nullptr) {
+        return ESRCH;
+    }
+    if (entry.name == "args") {
         out.assign(process->arguments.begin(), process->arguments.end());
-    else
+    } else {
         append_record(out, *process);
+    }
     reported = out.size();
     return 0;
 }
@@ -76,8 +87,11 @@ void put_integer(Bytes &out, size_t width, int64_t value) {
 
 // Adds one to the first element of a little-endian unsigned value.
 void increment(Bytes &value, size_t width) {
-    for (size_t i = 0; i < width; ++i)
-        if (++value[i] != 0) break;
+    for (size_t i = 0; i < width; ++i) {
+        if (++value[i] != 0) {
+            break;
+        }
+    }
 }
 
 constexpr char tcp_hostcache_text[] =
@@ -90,38 +104,40 @@ constexpr char tcp_hostcache_text[] =
 
 }  // namespace
 
-int handler_read(Simulator &sim, Entry &entry, std::span<const int> args, bool fetching,
-                 Bytes &out, size_t &reported) {
+int handler_read(Simulator &sim, Entry &entry, std::span<const int> args, bool fetching, Bytes &out,
+                 size_t &reported) {
     size_t width = kind_width(entry.kind());
-    if (entry.handler == Handler::fails) return entry.handler_error;
+    if (entry.handler == Handler::fails) {
+        return entry.handler_error;
+    }
     allocation_checkpoint();
     switch (entry.handler) {
-    case Handler::proc_all: return read_proc_all(args, out, reported);
-    case Handler::proc_arg: return read_proc_arg(entry, args, out, reported);
-    case Handler::counter: {
-        // The count lives in the stored bytes; a short value counts from zero.
-        Bytes count(width, 0);
-        std::copy_n(entry.value.begin(), std::min(width, entry.value.size()), count.begin());
-        out = count;
-        if (fetching) {
-            increment(count, width);
-            entry.value.swap(count);
+        case Handler::proc_all: return read_proc_all(args, out, reported);
+        case Handler::proc_arg: return read_proc_arg(entry, args, out, reported);
+        case Handler::counter: {
+            // The count lives in the stored bytes; a short value counts from zero.
+            Bytes count(width, 0);
+            std::copy_n(entry.value.begin(), std::min(width, entry.value.size()), count.begin());
+            out = count;
+            if (fetching) {
+                increment(count, width);
+                entry.value.swap(count);
+            }
+            break;
         }
-        break;
-    }
-    case Handler::securelevel: put_integer(out, width, sim.securelevel); break;
-    case Handler::ticks: {
-        auto elapsed = std::chrono::steady_clock::now() - sim.started;
-        put_integer(out, width,
-                    std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-        break;
-    }
-    case Handler::overreport:
-        out.assign(tcp_hostcache_text, tcp_hostcache_text + sizeof tcp_hostcache_text);
-        reported = out.size() + 512;  // the real table is sized before it is filled
-        return 0;
-    case Handler::none:
-    case Handler::fails: return EINVAL;
+        case Handler::securelevel: put_integer(out, width, sim.securelevel); break;
+        case Handler::ticks: {
+            auto elapsed = std::chrono::steady_clock::now() - sim.started;
+            put_integer(out, width,
+                        std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+            break;
+        }
+        case Handler::overreport:
+            out.assign(tcp_hostcache_text, tcp_hostcache_text + sizeof tcp_hostcache_text);
+            reported = out.size() + 512;  // the real table is sized before it is filled
+            return 0;
+        case Handler::none:
+        case Handler::fails: return EINVAL;
     }
     reported = out.size();
     return 0;
@@ -131,23 +147,29 @@ int handler_write(Simulator &sim, Entry &entry, std::span<const int>, const unsi
                   size_t len) {
     size_t width = kind_width(entry.kind());
     switch (entry.handler) {
-    case Handler::fails: return entry.handler_error;
-    case Handler::counter: {
-        if (len < width) return EINVAL;
-        allocation_checkpoint();
-        Bytes count(data, data + width);
-        entry.value.swap(count);
-        return 0;
-    }
-    case Handler::securelevel: {
-        if (len < width) return EINVAL;
-        int32_t level;
-        std::memcpy(&level, data, sizeof level);
-        if (level < sim.securelevel) return EPERM;  // it may only go up
-        sim.securelevel = level;
-        return 0;
-    }
-    default: return EPERM;
+        case Handler::fails: return entry.handler_error;
+        case Handler::counter: {
+            if (len < width) {
+                return EINVAL;
+            }
+            allocation_checkpoint();
+            Bytes count(data, data + width);
+            entry.value.swap(count);
+            return 0;
+        }
+        case Handler::securelevel: {
+            if (len < width) {
+                return EINVAL;
+            }
+            int32_t level;
+            std::memcpy(&level, data, sizeof level);
+            if (level < sim.securelevel) {
+                return EPERM;  // it may only go up
+            }
+            sim.securelevel = level;
+            return 0;
+        }
+        default: return EPERM;
     }
 }
 

@@ -48,9 +48,8 @@ extern "C" {
  * start with 0: {0,1,...} name, {0,2,...} next, {0,3} name to number, {0,4,...}
  * format, {0,5,...} description, {0,6,...} label, {0,7,...} next without skipping.
  * 0, or -1 and errno. */
-KELVO_SIM_API int kelvo_sim_sysctl(const int *name, unsigned int namelen,
-                                   void *oldp, size_t *oldlenp,
-                                   const void *newp, size_t newlen);
+KELVO_SIM_API int kelvo_sim_sysctl(const int *name, unsigned int namelen, void *oldp,
+                                   size_t *oldlenp, const void *newp, size_t newlen);
 
 /* sysctlnametomib(3): *sizep holds the capacity of mibp in components on entry and the
  * number of components on success; it is left unchanged on failure. */
@@ -59,34 +58,46 @@ KELVO_SIM_API int kelvo_sim_nametomib(const char *name, int *mibp, size_t *sizep
 /* ---- Kinds, flags and operations ---------------------------------------------------- */
 
 enum {
-    KELVO_SIM_NODE = 1, KELVO_SIM_INT, KELVO_SIM_STRING, KELVO_SIM_S64, KELVO_SIM_OPAQUE,
-    KELVO_SIM_UINT, KELVO_SIM_LONG, KELVO_SIM_ULONG, KELVO_SIM_U64, KELVO_SIM_U8,
-    KELVO_SIM_U16, KELVO_SIM_S8, KELVO_SIM_S16, KELVO_SIM_S32, KELVO_SIM_U32
+    KELVO_SIM_NODE = 1,
+    KELVO_SIM_INT,
+    KELVO_SIM_STRING,
+    KELVO_SIM_S64,
+    KELVO_SIM_OPAQUE,
+    KELVO_SIM_UINT,
+    KELVO_SIM_LONG,
+    KELVO_SIM_ULONG,
+    KELVO_SIM_U64,
+    KELVO_SIM_U8,
+    KELVO_SIM_U16,
+    KELVO_SIM_S8,
+    KELVO_SIM_S16,
+    KELVO_SIM_S32,
+    KELVO_SIM_U32
 };
 
 /* FreeBSD's flag bits. Any bits above the kind's four may be set; these have names. */
-#define KELVO_SIM_RD        0x80000000u
-#define KELVO_SIM_WR        0x40000000u
-#define KELVO_SIM_RW        (KELVO_SIM_RD | KELVO_SIM_WR)
-#define KELVO_SIM_DORMANT   0x20000000u
-#define KELVO_SIM_ANYBODY   0x10000000u
-#define KELVO_SIM_SECURE    0x08000000u
-#define KELVO_SIM_PRISON    0x04000000u
-#define KELVO_SIM_DYN       0x02000000u
-#define KELVO_SIM_SKIP      0x01000000u
-#define KELVO_SIM_TUN       0x00080000u
-#define KELVO_SIM_MPSAFE    0x00040000u
-#define KELVO_SIM_VNET      0x00020000u
-#define KELVO_SIM_DYING     0x00010000u
-#define KELVO_SIM_CAPRD     0x00008000u
-#define KELVO_SIM_CAPWR     0x00004000u
-#define KELVO_SIM_STATS     0x00002000u
-#define KELVO_SIM_NOFETCH   0x00001000u
+#define KELVO_SIM_RD 0x80000000u
+#define KELVO_SIM_WR 0x40000000u
+#define KELVO_SIM_RW (KELVO_SIM_RD | KELVO_SIM_WR)
+#define KELVO_SIM_DORMANT 0x20000000u
+#define KELVO_SIM_ANYBODY 0x10000000u
+#define KELVO_SIM_SECURE 0x08000000u
+#define KELVO_SIM_PRISON 0x04000000u
+#define KELVO_SIM_DYN 0x02000000u
+#define KELVO_SIM_SKIP 0x01000000u
+#define KELVO_SIM_TUN 0x00080000u
+#define KELVO_SIM_MPSAFE 0x00040000u
+#define KELVO_SIM_VNET 0x00020000u
+#define KELVO_SIM_DYING 0x00010000u
+#define KELVO_SIM_CAPRD 0x00008000u
+#define KELVO_SIM_CAPWR 0x00004000u
+#define KELVO_SIM_STATS 0x00002000u
+#define KELVO_SIM_NOFETCH 0x00001000u
 #define KELVO_SIM_NEEDGIANT 0x00000800u
 /* A SECURE entry refuses writes while the securelevel is above the level held in
  * these bits: SECURE alone above 0, SECURE2 above 1, SECURE3 above 2. */
-#define KELVO_SIM_SECURE2   (KELVO_SIM_SECURE | 0x00100000u)
-#define KELVO_SIM_SECURE3   (KELVO_SIM_SECURE | 0x00200000u)
+#define KELVO_SIM_SECURE2 (KELVO_SIM_SECURE | 0x00100000u)
+#define KELVO_SIM_SECURE3 (KELVO_SIM_SECURE | 0x00200000u)
 
 /* Operations, as counted by kelvo_sim_calls and named in kelvo_sim_fail/kelvo_sim_delay.
  * Each kernel call counts as the operations below that describe it:
@@ -100,9 +111,17 @@ enum {
  *   "write": any call with a new value to an entry.
  * "label" was added last, so the other indices keep their meaning. */
 enum {
-    KELVO_SIM_OP_NAME, KELVO_SIM_OP_NEXT, KELVO_SIM_OP_NEXTNOSKIP, KELVO_SIM_OP_NAME2OID,
-    KELVO_SIM_OP_FORMAT, KELVO_SIM_OP_DESCRIPTION, KELVO_SIM_OP_SIZE, KELVO_SIM_OP_FETCH,
-    KELVO_SIM_OP_WRITE, KELVO_SIM_OP_LABEL, KELVO_SIM_OP_COUNT
+    KELVO_SIM_OP_NAME,
+    KELVO_SIM_OP_NEXT,
+    KELVO_SIM_OP_NEXTNOSKIP,
+    KELVO_SIM_OP_NAME2OID,
+    KELVO_SIM_OP_FORMAT,
+    KELVO_SIM_OP_DESCRIPTION,
+    KELVO_SIM_OP_SIZE,
+    KELVO_SIM_OP_FETCH,
+    KELVO_SIM_OP_WRITE,
+    KELVO_SIM_OP_LABEL,
+    KELVO_SIM_OP_COUNT
 };
 
 /* The text name of operation op (0 <= op < KELVO_SIM_OP_COUNT), or NULL. */
@@ -153,10 +172,9 @@ KELVO_SIM_API int kelvo_sim_add_with_label(const char *name, int kind, uint32_t 
                                            size_t *miblen);
 
 /* kelvo_sim_add_with_label without a label. */
-KELVO_SIM_API int kelvo_sim_add(const char *name, int kind, uint32_t flags,
-                                const char *format, const char *description,
-                                const void *value, size_t len, const int32_t *number,
-                                size_t capacity, int *mib, size_t *miblen);
+KELVO_SIM_API int kelvo_sim_add(const char *name, int kind, uint32_t flags, const char *format,
+                                const char *description, const void *value, size_t len,
+                                const int32_t *number, size_t capacity, int *mib, size_t *miblen);
 
 /* Remove `name` and everything beneath it. ENOENT if absent. */
 KELVO_SIM_API int kelvo_sim_remove(const char *name);

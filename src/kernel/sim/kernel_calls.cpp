@@ -15,21 +15,31 @@ bool is_text_meta_op(int op) { return op == KELVO_SIM_OP_DESCRIPTION || op == KE
 OpSet classify(std::span<const int> name, const Request &req) {
     if (name[0] == 0) {
         auto op = meta_query_op(name[1]);
-        if (!op) return 0;
-        if (is_text_meta_op(*op) && req.oldp == nullptr && !req.is_write())
+        if (!op) {
+            return 0;
+        }
+        if (is_text_meta_op(*op) && req.oldp == nullptr && !req.is_write()) {
             return op_bit(KELVO_SIM_OP_SIZE);
+        }
         return op_bit(*op);
     }
-    if (req.is_write()) return op_bit(KELVO_SIM_OP_WRITE) |
-                               (req.oldp != nullptr ? op_bit(KELVO_SIM_OP_FETCH) : 0);
+    if (req.is_write()) {
+        return op_bit(KELVO_SIM_OP_WRITE) | (req.oldp != nullptr ? op_bit(KELVO_SIM_OP_FETCH) : 0);
+    }
     return op_bit(req.oldp != nullptr ? KELVO_SIM_OP_FETCH : KELVO_SIM_OP_SIZE);
 }
 
 int run_call(Simulator &sim, std::span<const int> name, Request &req) {
-    if (name[0] == 0) return run_meta_query(sim, name[1], name.subspan(2), req);
+    if (name[0] == 0) {
+        return run_meta_query(sim, name[1], name.subspan(2), req);
+    }
     Lookup found = sim.tree.lookup(name);
-    if (found.error != 0) return found.error;
-    if (req.is_write()) return write_entry(sim, found, req);
+    if (found.error != 0) {
+        return found.error;
+    }
+    if (req.is_write()) {
+        return write_entry(sim, found, req);
+    }
     return read_entry(sim, found, req, req.oldp == nullptr);
 }
 
@@ -42,11 +52,15 @@ struct Outcome {
 
 Outcome perform(std::span<const int> name, Request &req) {
     Simulator &sim = simulator();
-    if (sim.broken) return {EIO, false};
+    if (sim.broken) {
+        return {EIO, false};
+    }
     OpSet ops = classify(name, req);
     sleep_for_delays(sim, ops);  // outside the lock, so other callers go on meanwhile
     std::lock_guard lock(sim.mutex);
-    if (auto injected = count_call(sim, ops)) return {*injected, false};
+    if (auto injected = count_call(sim, ops)) {
+        return {*injected, false};
+    }
     int error = run_call(sim, name, req);
     return {error, error == 0 || error == ENOMEM};
 }
@@ -66,8 +80,8 @@ Outcome perform_guarded(std::span<const int> name, Request &req) noexcept {
 
 using namespace kelvo::sim;
 
-extern "C" int kelvo_sim_sysctl(const int *name, unsigned int namelen, void *oldp,
-                                size_t *oldlenp, const void *newp, size_t newlen) {
+extern "C" int kelvo_sim_sysctl(const int *name, unsigned int namelen, void *oldp, size_t *oldlenp,
+                                const void *newp, size_t newlen) {
     if (namelen < min_name_length || namelen > max_name_components) {
         errno = EINVAL;
         return -1;
@@ -83,7 +97,9 @@ extern "C" int kelvo_sim_sysctl(const int *name, unsigned int namelen, void *old
     req.newp = static_cast<const unsigned char *>(newp);
     req.newlen = newp != nullptr ? newlen : 0;
     Outcome outcome = perform_guarded(std::span<const int>(name, namelen), req);
-    if (oldlenp != nullptr && outcome.reports_length) *oldlenp = req.delivered;
+    if (oldlenp != nullptr && outcome.reports_length) {
+        *oldlenp = req.delivered;
+    }
     if (outcome.error != 0 || !outcome.reports_length) {
         errno = outcome.error;
         return -1;
@@ -98,7 +114,9 @@ extern "C" int kelvo_sim_nametomib(const char *name, int *mibp, size_t *sizep) {
     }
     const int query[2] = {0, meta_name2oid};
     size_t bytes = *sizep * sizeof(int);
-    if (kelvo_sim_sysctl(query, 2, mibp, &bytes, name, std::strlen(name)) != 0) return -1;
+    if (kelvo_sim_sysctl(query, 2, mibp, &bytes, name, std::strlen(name)) != 0) {
+        return -1;
+    }
     *sizep = bytes / sizeof(int);
     return 0;
 }

@@ -41,9 +41,9 @@ struct HandlerName {
 };
 
 constexpr HandlerName handler_names[] = {
-    {Handler::proc_all, "proc_all"},       {Handler::proc_arg, "proc_arg"},
-    {Handler::counter, "counter"},         {Handler::securelevel, "securelevel"},
-    {Handler::overreport, "overreport"},   {Handler::ticks, "ticks"},
+    {Handler::proc_all, "proc_all"},     {Handler::proc_arg, "proc_arg"},
+    {Handler::counter, "counter"},       {Handler::securelevel, "securelevel"},
+    {Handler::overreport, "overreport"}, {Handler::ticks, "ticks"},
     {Handler::fails, "fails"},
 };
 
@@ -58,35 +58,44 @@ bool kind_is_signed(int kind) { return valid_kind(kind) && kinds[kind].is_signed
 const char *default_format(int kind) { return valid_kind(kind) ? kinds[kind].format : ""; }
 
 int kind_from_name(std::string_view name) {
-    for (int kind = 1; kind <= 15; ++kind)
-        if (name == kinds[kind].name) return kind;
+    for (int kind = 1; kind <= 15; ++kind) {
+        if (name == kinds[kind].name) {
+            return kind;
+        }
+    }
     return 0;
 }
 
 const char *kind_name(int kind) { return valid_kind(kind) ? kinds[kind].name : ""; }
 
 std::optional<Handler> handler_from_name(std::string_view name) {
-    for (const auto &entry : handler_names)
-        if (name == entry.name) return entry.handler;
+    for (const auto &entry : handler_names) {
+        if (name == entry.name) {
+            return entry.handler;
+        }
+    }
     return std::nullopt;
 }
 
 const char *handler_name(Handler handler) {
-    for (const auto &entry : handler_names)
-        if (handler == entry.handler) return entry.name;
+    for (const auto &entry : handler_names) {
+        if (handler == entry.handler) {
+            return entry.name;
+        }
+    }
     return "";
 }
 
 bool handler_fits_kind(Handler handler, int kind) {
     switch (handler) {
-    case Handler::none:
-    case Handler::fails: return valid_kind(kind);
-    case Handler::proc_all: return kind == kind_node || kind == kind_opaque;
-    case Handler::proc_arg: return kind == kind_node;
-    case Handler::counter: return kind == 9 || kind == 8 || kind == 6;
-    case Handler::securelevel: return kind == 2;
-    case Handler::overreport: return kind == kind_string;
-    case Handler::ticks: return kind == 2 || kind == 7;
+        case Handler::none:
+        case Handler::fails: return valid_kind(kind);
+        case Handler::proc_all: return kind == kind_node || kind == kind_opaque;
+        case Handler::proc_arg: return kind == kind_node;
+        case Handler::counter: return kind == 9 || kind == 8 || kind == 6;
+        case Handler::securelevel: return kind == 2;
+        case Handler::overreport: return kind == kind_string;
+        case Handler::ticks: return kind == 2 || kind == 7;
     }
     return false;
 }

@@ -16,11 +16,15 @@ int query_name(const Tree &tree, std::span<const int> name, Request &req) {
     std::string text;
     const Entry *node = &tree.root();
     for (int component : name) {
-        if (!text.empty()) text += '.';
+        if (!text.empty()) {
+            text += '.';
+        }
         const Entry *child = nullptr;
         if (node != nullptr) {
             auto found = node->children.find(component);
-            if (found != node->children.end()) child = found->second.get();
+            if (found != node->children.end()) {
+                child = found->second.get();
+            }
         }
         // Components the tree does not know come back as numbers, and so does all that
         // follows a leaf or a handler node.
@@ -34,13 +38,19 @@ int query_name(const Tree &tree, std::span<const int> name, Request &req) {
 enum class Step { siblings, children, found };
 
 Step next_step(const Entry &entry, std::span<const int> name, bool honor_skip) {
-    if (entry.has_flag(flag_dormant)) return Step::siblings;
-    if (honor_skip && entry.has_flag(flag_skip)) return Step::siblings;
+    if (entry.has_flag(flag_dormant)) {
+        return Step::siblings;
+    }
+    if (honor_skip && entry.has_flag(flag_skip)) {
+        return Step::siblings;
+    }
     if (name.empty() || entry.number > name[0]) {
         // Past the name: the answer, unless the walk descends into plain nodes.
         return honor_skip && entry.is_plain_node() ? Step::children : Step::found;
     }
-    if (entry.number < name[0]) return Step::siblings;
+    if (entry.number < name[0]) {
+        return Step::siblings;
+    }
     // The name goes through this entry: only a plain node has anything after it inside.
     return entry.is_plain_node() ? Step::children : Step::siblings;
 }
@@ -48,22 +58,25 @@ Step next_step(const Entry &entry, std::span<const int> name, bool honor_skip) {
 // The kernel's walk: the children of node from where name would sort. A plain node that
 // comes after the name is searched with the components left over from the name, as if
 // they applied to it; once a node yields nothing, the name no longer applies at all.
-bool find_next(const Entry &node, std::span<const int> name, bool honor_skip,
-               NumericName &found, size_t depth) {
+bool find_next(const Entry &node, std::span<const int> name, bool honor_skip, NumericName &found,
+               size_t depth) {
     auto it = name.empty() ? node.children.begin() : node.children.lower_bound(name[0]);
     for (; it != node.children.end(); ++it) {
         const Entry &entry = *it->second;
         Step step = next_step(entry, name, honor_skip);
-        if (step == Step::siblings) continue;
+        if (step == Step::siblings) {
+            continue;
+        }
         found.numbers[depth] = entry.number;
         if (step == Step::found) {
             found.length = depth + 1;
             return true;
         }
         bool room = depth + 1 < max_name_components;
-        if (room && find_next(entry, name.empty() ? name : name.subspan(1), honor_skip, found,
-                              depth + 1))
+        if (room &&
+            find_next(entry, name.empty() ? name : name.subspan(1), honor_skip, found, depth + 1)) {
             return true;
+        }
         name = {};
     }
     return false;
@@ -71,20 +84,30 @@ bool find_next(const Entry &node, std::span<const int> name, bool honor_skip,
 
 int query_next(const Tree &tree, std::span<const int> name, bool honor_skip, Request &req) {
     NumericName found;
-    if (!find_next(tree.root(), name, honor_skip, found, 0)) return ENOENT;
+    if (!find_next(tree.root(), name, honor_skip, found, 0)) {
+        return ENOENT;
+    }
     return deliver_name(found, req);
 }
 
 // Resolves names only: dormant entries resolve too, as the kernel does.
 int query_name2oid(const Tree &tree, Request &req) {
-    if (req.newp == nullptr || req.newlen == 0) return ENOENT;
-    if (req.newlen >= max_name2oid_bytes) return ENAMETOOLONG;
+    if (req.newp == nullptr || req.newlen == 0) {
+        return ENOENT;
+    }
+    if (req.newlen >= max_name2oid_bytes) {
+        return ENAMETOOLONG;
+    }
     std::string_view text(reinterpret_cast<const char *>(req.newp), req.newlen);
     text = text.substr(0, text.find('\0'));
     auto parts = split_dotted(text, true);
-    if (!parts) return ENOENT;
+    if (!parts) {
+        return ENOENT;
+    }
     const Entry *entry = tree.find_components(*parts);
-    if (entry == nullptr) return ENOENT;
+    if (entry == nullptr) {
+        return ENOENT;
+    }
     return deliver_name(Tree::numeric_name(*entry), req);
 }
 
@@ -99,7 +122,9 @@ const Entry *find_described(const Tree &tree, std::span<const int> name, int &er
 int query_format(const Tree &tree, std::span<const int> name, Request &req) {
     int error = 0;
     const Entry *entry = find_described(tree, name, error);
-    if (entry == nullptr) return error;
+    if (entry == nullptr) {
+        return error;
+    }
     allocation_checkpoint();
     Bytes out(sizeof(uint32_t) + entry->format.size() + 1, 0);
     std::memcpy(out.data(), &entry->kind_word, sizeof(uint32_t));
@@ -108,7 +133,9 @@ int query_format(const Tree &tree, std::span<const int> name, Request &req) {
 }
 
 int deliver_text(const std::optional<std::string> &text, Request &req) {
-    if (!text) return ENOENT;
+    if (!text) {
+        return ENOENT;
+    }
     return req.deliver(text->c_str(), text->size() + 1);
 }
 
@@ -128,28 +155,34 @@ int query_label(const Tree &tree, std::span<const int> name, Request &req) {
 
 std::optional<int> meta_query_op(int query) {
     switch (query) {
-    case meta_name: return KELVO_SIM_OP_NAME;
-    case meta_next: return KELVO_SIM_OP_NEXT;
-    case meta_next_noskip: return KELVO_SIM_OP_NEXTNOSKIP;
-    case meta_name2oid: return KELVO_SIM_OP_NAME2OID;
-    case meta_format: return KELVO_SIM_OP_FORMAT;
-    case meta_description: return KELVO_SIM_OP_DESCRIPTION;
-    case meta_label: return KELVO_SIM_OP_LABEL;
-    default: return std::nullopt;
+        case meta_name: return KELVO_SIM_OP_NAME;
+        case meta_next: return KELVO_SIM_OP_NEXT;
+        case meta_next_noskip: return KELVO_SIM_OP_NEXTNOSKIP;
+        case meta_name2oid: return KELVO_SIM_OP_NAME2OID;
+        case meta_format: return KELVO_SIM_OP_FORMAT;
+        case meta_description: return KELVO_SIM_OP_DESCRIPTION;
+        case meta_label: return KELVO_SIM_OP_LABEL;
+        default: return std::nullopt;
     }
 }
 
 int run_meta_query(Simulator &sim, int query, std::span<const int> name, Request &req) {
-    if (!meta_query_op(query)) return ENOENT;
-    if (query == meta_name2oid) return name.empty() ? query_name2oid(sim.tree, req) : ENOTDIR;
-    if (req.is_write()) return EPERM;  // the other meta queries are read-only
+    if (!meta_query_op(query)) {
+        return ENOENT;
+    }
+    if (query == meta_name2oid) {
+        return name.empty() ? query_name2oid(sim.tree, req) : ENOTDIR;
+    }
+    if (req.is_write()) {
+        return EPERM;  // the other meta queries are read-only
+    }
     switch (query) {
-    case meta_name: return query_name(sim.tree, name, req);
-    case meta_next: return query_next(sim.tree, name, true, req);
-    case meta_next_noskip: return query_next(sim.tree, name, false, req);
-    case meta_format: return query_format(sim.tree, name, req);
-    case meta_label: return query_label(sim.tree, name, req);
-    default: return query_description(sim.tree, name, req);
+        case meta_name: return query_name(sim.tree, name, req);
+        case meta_next: return query_next(sim.tree, name, true, req);
+        case meta_next_noskip: return query_next(sim.tree, name, false, req);
+        case meta_format: return query_format(sim.tree, name, req);
+        case meta_label: return query_label(sim.tree, name, req);
+        default: return query_description(sim.tree, name, req);
     }
 }
 

@@ -25,8 +25,8 @@ int read_entry(Simulator &sim, const Lookup &found, Request &req, bool size_quer
 int write_entry(Simulator &sim, const Lookup &found, Request &req);
 
 // Built-in handlers: the value a read delivers and the size a size query reports.
-int handler_read(Simulator &sim, Entry &entry, std::span<const int> args, bool fetching,
-                 Bytes &out, size_t &reported);
+int handler_read(Simulator &sim, Entry &entry, std::span<const int> args, bool fetching, Bytes &out,
+                 size_t &reported);
 int handler_write(Simulator &sim, Entry &entry, std::span<const int> args,
                   const unsigned char *data, size_t len);
 

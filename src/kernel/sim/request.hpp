@@ -26,7 +26,9 @@ struct Request {
             return 0;
         }
         size_t copied = size < capacity ? size : capacity;
-        if (copied) std::memcpy(oldp, data, copied);
+        if (copied) {
+            std::memcpy(oldp, data, copied);
+        }
         delivered = copied;
         return size > capacity ? ENOMEM : 0;
     }

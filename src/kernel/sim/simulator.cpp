@@ -41,7 +41,9 @@ std::optional<Tree> tree_from_variable(const std::string &path, std::string &err
         return std::nullopt;
     }
     auto tree = parse_tree(*text, problem);
-    if (!tree) error = std::string(tree_variable) + ": " + path + ": " + problem;
+    if (!tree) {
+        error = std::string(tree_variable) + ": " + path + ": " + problem;
+    }
     return tree;
 }
 
@@ -49,10 +51,12 @@ void load_start_tree(Simulator &sim) {
     const char *path = std::getenv(tree_variable);
     std::string error;
     std::optional<Tree> tree;
-    if (path != nullptr && *path != '\0')
+    if (path != nullptr && *path != '\0') {
         tree = tree_from_variable(path, error);
-    else if (!(tree = parse_tree(std::string_view(default_tree_text, default_tree_size), error)))
+    } else if (!(tree =
+                     parse_tree(std::string_view(default_tree_text, default_tree_size), error))) {
         error = "default_tree.txt " + error;
+    }
     if (!tree) {
         // Never the embedded tree in place of the one asked for: nothing works instead.
         sim.broken = true;

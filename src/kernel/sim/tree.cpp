@@ -11,17 +11,22 @@ namespace kelvo::sim {
 std::optional<std::vector<std::string_view>> split_dotted(std::string_view name,
                                                           bool allow_trailing_dot) {
     allocation_checkpoint();
-    if (allow_trailing_dot && name.size() > 1 && name.back() == '.') name.remove_suffix(1);
+    if (allow_trailing_dot && name.size() > 1 && name.back() == '.') {
+        name.remove_suffix(1);
+    }
     std::vector<std::string_view> parts;
     size_t start = 0;
     while (true) {
         size_t dot = name.find('.', start);
-        std::string_view part = name.substr(start, dot == std::string_view::npos
-                                                       ? std::string_view::npos
-                                                       : dot - start);
-        if (part.empty() || parts.size() == max_name_components) return std::nullopt;
+        std::string_view part = name.substr(
+            start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        if (part.empty() || parts.size() == max_name_components) {
+            return std::nullopt;
+        }
         parts.push_back(part);
-        if (dot == std::string_view::npos) return parts;
+        if (dot == std::string_view::npos) {
+            return parts;
+        }
         start = dot + 1;
     }
 }
@@ -67,8 +72,11 @@ constexpr std::pair<std::string_view, int32_t> fixed_top_level[] = {
 };
 
 std::optional<int32_t> fixed_top_level_number(std::string_view name) {
-    for (const auto &[fixed_name, number] : fixed_top_level)
-        if (name == fixed_name) return number;
+    for (const auto &[fixed_name, number] : fixed_top_level) {
+        if (name == fixed_name) {
+            return number;
+        }
+    }
     return std::nullopt;
 }
 
@@ -86,11 +94,15 @@ Lookup Tree::lookup(std::span<const int> name) const {
     const Entry *node = root_.get();
     for (size_t i = 0; i < name.size(); ++i) {
         auto found = node->children.find(name[i]);
-        if (found == node->children.end()) return {nullptr, ENOENT, {}};
+        if (found == node->children.end()) {
+            return {nullptr, ENOENT, {}};
+        }
         Entry *entry = found->second.get();
         bool last = i + 1 == name.size();
         if (entry->is_node()) {
-            if (last || entry->handler != Handler::none) return {entry, 0, name.subspan(i + 1)};
+            if (last || entry->handler != Handler::none) {
+                return {entry, 0, name.subspan(i + 1)};
+            }
             node = entry;
         } else if (!last) {
             return {nullptr, ENOTDIR, {}};
@@ -107,7 +119,9 @@ Entry *Tree::find_components(std::span<const std::string_view> components) const
     Entry *node = root_.get();
     for (std::string_view part : components) {
         auto found = node->children_by_name.find(part);
-        if (found == node->children_by_name.end()) return nullptr;
+        if (found == node->children_by_name.end()) {
+            return nullptr;
+        }
         node = found->second;
     }
     return node == root_.get() ? nullptr : node;
@@ -121,7 +135,9 @@ Entry *Tree::find_dotted(std::string_view dotted) const {
 std::optional<int32_t> Tree::take_number(const Entry &parent, std::string_view name) {
     if (&parent == root_.get()) {
         auto fixed = fixed_top_level_number(name);
-        if (fixed && !parent.children.contains(*fixed)) return fixed;
+        if (fixed && !parent.children.contains(*fixed)) {
+            return fixed;
+        }
     }
     return take_auto_number(parent);
 }
@@ -129,7 +145,9 @@ std::optional<int32_t> Tree::take_number(const Entry &parent, std::string_view n
 std::optional<int32_t> Tree::take_auto_number(const Entry &parent) {
     while (next_auto_ >= last_auto_number) {
         int32_t candidate = next_auto_--;
-        if (!parent.children.contains(candidate)) return candidate;
+        if (!parent.children.contains(candidate)) {
+            return candidate;
+        }
     }
     return std::nullopt;
 }
@@ -152,7 +170,9 @@ Entry &Tree::attach(Entry &parent, std::unique_ptr<Entry> entry) {
 namespace {
 size_t count_subtree(const Entry &entry) {
     size_t count = 1;
-    for (const auto &[number, child] : entry.children) count += count_subtree(*child);
+    for (const auto &[number, child] : entry.children) {
+        count += count_subtree(*child);
+    }
     return count;
 }
 }  // namespace
@@ -166,19 +186,27 @@ void Tree::remove(Entry &entry) {
 
 NumericName Tree::numeric_name(const Entry &entry) {
     NumericName name;
-    for (const Entry *e = &entry; e->parent != nullptr; e = e->parent) ++name.length;
+    for (const Entry *e = &entry; e->parent != nullptr; e = e->parent) {
+        ++name.length;
+    }
     size_t at = name.length;
-    for (const Entry *e = &entry; e->parent != nullptr; e = e->parent) name.numbers[--at] = e->number;
+    for (const Entry *e = &entry; e->parent != nullptr; e = e->parent) {
+        name.numbers[--at] = e->number;
+    }
     return name;
 }
 
 std::string Tree::dotted_name(const Entry &entry) {
     allocation_checkpoint();
     std::vector<const Entry *> chain;
-    for (const Entry *e = &entry; e->parent != nullptr; e = e->parent) chain.push_back(e);
+    for (const Entry *e = &entry; e->parent != nullptr; e = e->parent) {
+        chain.push_back(e);
+    }
     std::string dotted;
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-        if (!dotted.empty()) dotted += '.';
+        if (!dotted.empty()) {
+            dotted += '.';
+        }
         dotted += (*it)->name;
     }
     return dotted;

@@ -5,8 +5,8 @@
 #include "kind_word.hpp"
 
 #include <charconv>
-#include <cstring>
 #include <cmath>
+#include <cstring>
 #include <utility>
 
 namespace kelvo::sim {
@@ -34,7 +34,9 @@ constexpr size_t max_zero_bytes = 1 << 20;
 
 std::string_view trim(std::string_view text) {
     size_t start = text.find_first_not_of(" \t\r");
-    if (start == std::string_view::npos) return {};
+    if (start == std::string_view::npos) {
+        return {};
+    }
     size_t end = text.find_last_not_of(" \t\r");
     return text.substr(start, end - start + 1);
 }
@@ -42,27 +44,35 @@ std::string_view trim(std::string_view text) {
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
 int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
     return -1;
 }
 
 // Reads the escape whose letter is at text[i]; leaves i on its last character.
 char unescape(std::string_view text, size_t &i) {
     switch (text[i]) {
-    case '"': return '"';
-    case '\\': return '\\';
-    case 'n': return '\n';
-    case 't': return '\t';
-    case 'x': {
-        int high = i + 1 < text.size() ? hex_digit(text[i + 1]) : -1;
-        int low = i + 2 < text.size() ? hex_digit(text[i + 2]) : -1;
-        if (high < 0 || low < 0) throw ParseError{"\\x needs two hex digits"};
-        i += 2;
-        return static_cast<char>(high * 16 + low);
-    }
-    default: throw ParseError{std::string("unknown escape \\") + text[i]};
+        case '"': return '"';
+        case '\\': return '\\';
+        case 'n': return '\n';
+        case 't': return '\t';
+        case 'x': {
+            int high = i + 1 < text.size() ? hex_digit(text[i + 1]) : -1;
+            int low = i + 2 < text.size() ? hex_digit(text[i + 2]) : -1;
+            if (high < 0 || low < 0) {
+                throw ParseError{"\\x needs two hex digits"};
+            }
+            i += 2;
+            return static_cast<char>(high * 16 + low);
+        }
+        default: throw ParseError{std::string("unknown escape \\") + text[i]};
     }
 }
 
@@ -71,18 +81,25 @@ char unescape(std::string_view text, size_t &i) {
 std::string read_quoted(std::string_view text, size_t &i) {
     std::string out;
     for (++i;; ++i) {
-        if (i == text.size()) throw ParseError{"unterminated quoted text"};
-        if (text[i] == '"') break;
+        if (i == text.size()) {
+            throw ParseError{"unterminated quoted text"};
+        }
+        if (text[i] == '"') {
+            break;
+        }
         if (text[i] == '\\') {
-            if (++i == text.size()) throw ParseError{"unterminated quoted text"};
+            if (++i == text.size()) {
+                throw ParseError{"unterminated quoted text"};
+            }
             out += unescape(text, i);
         } else {
             out += text[i];
         }
     }
     ++i;
-    if (i < text.size() && !is_blank(text[i]))
+    if (i < text.size() && !is_blank(text[i])) {
         throw ParseError{"a quoted text must end its column"};
+    }
     return out;
 }
 
@@ -90,8 +107,12 @@ std::vector<Token> tokenize(std::string_view text) {
     std::vector<Token> tokens;
     size_t i = 0;
     while (true) {
-        while (i < text.size() && is_blank(text[i])) ++i;
-        if (i == text.size()) return tokens;
+        while (i < text.size() && is_blank(text[i])) {
+            ++i;
+        }
+        if (i == text.size()) {
+            return tokens;
+        }
         Token token;
         if (text[i] == '"') {
             token.quoted = true;
@@ -117,8 +138,9 @@ std::string substitute(std::string_view text, const Variables &variables) {
     for (auto it = variables.rbegin(); it != variables.rend(); ++it) {  // innermost first
         std::string pattern = "{" + it->first + "}";
         for (size_t at = out.find(pattern); at != std::string::npos;
-             at = out.find(pattern, at + it->second.size()))
+             at = out.find(pattern, at + it->second.size())) {
             out.replace(at, pattern.size(), it->second);
+        }
     }
     return out;
 }
@@ -126,7 +148,9 @@ std::string substitute(std::string_view text, const Variables &variables) {
 // An integer as sign and magnitude: decimal or 0x hex, with an optional minus.
 std::pair<bool, uint64_t> parse_integer(std::string_view text) {
     bool negative = !text.empty() && text[0] == '-';
-    if (negative) text.remove_prefix(1);
+    if (negative) {
+        text.remove_prefix(1);
+    }
     int base = 10;
     if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
         base = 16;
@@ -134,16 +158,18 @@ std::pair<bool, uint64_t> parse_integer(std::string_view text) {
     }
     uint64_t magnitude = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude, base);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size())
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
         throw ParseError{"not an integer: " + std::string(text)};
+    }
     return {negative, magnitude};
 }
 
 void append_integer(std::string_view text, size_t width, Bytes &out) {
     auto [negative, magnitude] = parse_integer(text);
-    if (!pack_integer(negative, magnitude, width, out))
+    if (!pack_integer(negative, magnitude, width, out)) {
         throw ParseError{std::string(text) + " does not fit in " + std::to_string(width) +
                          " bytes"};
+    }
 }
 
 std::vector<std::string_view> split_commas(std::string_view text) {
@@ -151,8 +177,11 @@ std::vector<std::string_view> split_commas(std::string_view text) {
     size_t start = 0;
     while (true) {
         size_t comma = text.find(',', start);
-        parts.push_back(text.substr(start, comma == std::string_view::npos ? comma : comma - start));
-        if (comma == std::string_view::npos) return parts;
+        parts.push_back(
+            text.substr(start, comma == std::string_view::npos ? comma : comma - start));
+        if (comma == std::string_view::npos) {
+            return parts;
+        }
         start = comma + 1;
     }
 }
@@ -160,13 +189,18 @@ std::vector<std::string_view> split_commas(std::string_view text) {
 // A load average given as 0.52 is scaled by fscale; a bare integer is taken as already
 // scaled.
 void append_load(std::string_view text, int64_t fscale, Bytes &out) {
-    if (text.find('.') == std::string_view::npos) return append_integer(text, 4, out);
+    if (text.find('.') == std::string_view::npos) {
+        return append_integer(text, 4, out);
+    }
     double load = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), load);
-    if (ec != std::errc() || end != text.data() + text.size() || load < 0)
+    if (ec != std::errc() || end != text.data() + text.size() || load < 0) {
         throw ParseError{"not a load average: " + std::string(text)};
+    }
     double scaled = std::round(load * static_cast<double>(fscale));
-    if (scaled > 4294967295.0) throw ParseError{"load average too large: " + std::string(text)};
+    if (scaled > 4294967295.0) {
+        throw ParseError{"load average too large: " + std::string(text)};
+    }
     uint32_t fixed = static_cast<uint32_t>(scaled);
     out.insert(out.end(), reinterpret_cast<unsigned char *>(&fixed),
                reinterpret_cast<unsigned char *>(&fixed) + 4);
@@ -175,31 +209,41 @@ void append_load(std::string_view text, int64_t fscale, Bytes &out) {
 Bytes build_record(std::string_view builder, const std::vector<std::string_view> &args) {
     Bytes out;
     auto expect = [&](size_t count) {
-        if (args.size() != count)
-            throw ParseError{std::string(builder) + " takes " + std::to_string(count) +
-                             " values"};
+        if (args.size() != count) {
+            throw ParseError{std::string(builder) + " takes " + std::to_string(count) + " values"};
+        }
     };
     if (builder == "clockinfo") {
         expect(5);
-        for (auto arg : args) append_integer(arg, 4, out);
+        for (auto arg : args) {
+            append_integer(arg, 4, out);
+        }
     } else if (builder == "timeval") {
         expect(2);
-        for (auto arg : args) append_integer(arg, 8, out);
+        for (auto arg : args) {
+            append_integer(arg, 8, out);
+        }
     } else if (builder == "loadavg") {
         expect(4);
         Bytes fscale_bytes;
         append_integer(args[3], 8, fscale_bytes);
         int64_t fscale;
         std::memcpy(&fscale, fscale_bytes.data(), 8);
-        for (size_t i = 0; i < 3; ++i) append_load(args[i], fscale, out);
+        for (size_t i = 0; i < 3; ++i) {
+            append_load(args[i], fscale, out);
+        }
         out.resize(out.size() + 4, 0);  // padding before the long
         out.insert(out.end(), fscale_bytes.begin(), fscale_bytes.end());
     } else if (builder == "pagesizes") {
-        for (auto arg : args) append_integer(arg, 8, out);
+        for (auto arg : args) {
+            append_integer(arg, 8, out);
+        }
     } else if (builder == "zero") {
         expect(1);
         auto [negative, count] = parse_integer(args[0]);
-        if (negative || count > max_zero_bytes) throw ParseError{"bad zero() size"};
+        if (negative || count > max_zero_bytes) {
+            throw ParseError{"bad zero() size"};
+        }
         out.resize(count, 0);
     } else {
         throw ParseError{"unknown record builder " + std::string(builder)};
@@ -208,41 +252,54 @@ Bytes build_record(std::string_view builder, const std::vector<std::string_view>
 }
 
 Bytes parse_hex(std::string_view digits) {
-    if (digits.size() % 2 != 0) throw ParseError{"odd number of hex digits"};
+    if (digits.size() % 2 != 0) {
+        throw ParseError{"odd number of hex digits"};
+    }
     Bytes out;
     for (size_t i = 0; i < digits.size(); i += 2) {
         unsigned byte = 0;
         auto [end, ec] = std::from_chars(digits.data() + i, digits.data() + i + 2, byte, 16);
-        if (ec != std::errc() || end != digits.data() + i + 2)
+        if (ec != std::errc() || end != digits.data() + i + 2) {
             throw ParseError{"bad hex digits"};
+        }
         out.push_back(static_cast<unsigned char>(byte));
     }
     return out;
 }
 
 Bytes parse_opaque(std::string_view text) {
-    if (text.starts_with("hex:")) return parse_hex(text.substr(4));
+    if (text.starts_with("hex:")) {
+        return parse_hex(text.substr(4));
+    }
     size_t open = text.find('(');
-    if (open == std::string_view::npos || text.back() != ')')
+    if (open == std::string_view::npos || text.back() != ')') {
         throw ParseError{"opaque values are hex:... or a record builder"};
+    }
     std::string_view inside = text.substr(open + 1, text.size() - open - 2);
     std::vector<std::string_view> args;
-    if (!inside.empty()) args = split_commas(inside);
+    if (!inside.empty()) {
+        args = split_commas(inside);
+    }
     return build_record(text.substr(0, open), args);
 }
 
 uint32_t flags_column(const Token &token) {
     uint32_t flags = 0;
     std::string problem;
-    if (token.quoted) throw ParseError{"flags are not quoted"};
-    if (!parse_flags(token.text, flags, problem)) throw ParseError{problem};
+    if (token.quoted) {
+        throw ParseError{"flags are not quoted"};
+    }
+    if (!parse_flags(token.text, flags, problem)) {
+        throw ParseError{problem};
+    }
     return flags;
 }
 
 // A quoted text that the kernel keeps as a C string: no NUL inside.
 const std::string &c_text(const Token &token, const char *what) {
-    if (token.text.find('\0') != std::string::npos)
+    if (token.text.find('\0') != std::string::npos) {
         throw ParseError{std::string(what) + " must not contain NUL"};
+    }
     return token.text;
 }
 
@@ -252,7 +309,9 @@ public:
         size_t number = 1, start = 0;
         while (start <= text.size()) {
             size_t end = text.find('\n', start);
-            if (end == std::string_view::npos) end = text.size();
+            if (end == std::string_view::npos) {
+                end = text.size();
+            }
             lines_.push_back({number++, text.substr(start, end - start)});
             start = end + 1;
         }
@@ -275,24 +334,35 @@ private:
         int depth = 0;
         for (size_t i = header + 1; i < end; ++i) {
             std::string_view word = first_word(lines_[i].text);
-            if (word == "@for") ++depth;
-            if (word == "@end" && depth-- == 0) return i;
+            if (word == "@for") {
+                ++depth;
+            }
+            if (word == "@end" && depth-- == 0) {
+                return i;
+            }
         }
         throw ParseError{"@for without @end"};
     }
 
     static std::vector<std::string> loop_words(const std::vector<Token> &tokens) {
-        if (tokens.size() < 4 || tokens[2].text != "in")
+        if (tokens.size() < 4 || tokens[2].text != "in") {
             throw ParseError{"expected @for VAR in A..B or @for VAR in WORD..."};
+        }
         std::vector<std::string> words;
         size_t dots = tokens[3].text.find("..");
         if (tokens.size() == 4 && dots != std::string::npos) {
             auto [neg_a, a] = parse_integer(std::string_view(tokens[3].text).substr(0, dots));
             auto [neg_b, b] = parse_integer(std::string_view(tokens[3].text).substr(dots + 2));
-            if (neg_a || neg_b || b < a || b - a > 100000) throw ParseError{"bad @for range"};
-            for (uint64_t n = a; n <= b; ++n) words.push_back(std::to_string(n));
+            if (neg_a || neg_b || b < a || b - a > 100000) {
+                throw ParseError{"bad @for range"};
+            }
+            for (uint64_t n = a; n <= b; ++n) {
+                words.push_back(std::to_string(n));
+            }
         } else {
-            for (size_t i = 3; i < tokens.size(); ++i) words.push_back(tokens[i].text);
+            for (size_t i = 3; i < tokens.size(); ++i) {
+                words.push_back(tokens[i].text);
+            }
         }
         return words;
     }
@@ -302,9 +372,13 @@ private:
             current_line_ = lines_[i].number;
             std::string text = substitute(lines_[i].text, variables);
             std::string_view line = trim(text);
-            if (line.empty() || line[0] == '#') continue;
+            if (line.empty() || line[0] == '#') {
+                continue;
+            }
             std::vector<Token> tokens = tokenize(line);
-            if (tokens[0].text == "@end" && !tokens[0].quoted) throw ParseError{"@end without @for"};
+            if (tokens[0].text == "@end" && !tokens[0].quoted) {
+                throw ParseError{"@end without @for"};
+            }
             if (tokens[0].text != "@for" || tokens[0].quoted) {
                 add_entry(tokens);
                 continue;
@@ -321,27 +395,39 @@ private:
     }
 
     Entry &parent_of(const std::vector<std::string_view> &parts) {
-        if (parts.size() == 1) return tree_.root();
+        if (parts.size() == 1) {
+            return tree_.root();
+        }
         Entry *parent = tree_.find_components(std::span(parts).first(parts.size() - 1));
-        if (parent == nullptr) throw ParseError{"the parent must come before its children"};
-        if (!parent->is_plain_node()) throw ParseError{"the parent is not a plain node"};
+        if (parent == nullptr) {
+            throw ParseError{"the parent must come before its children"};
+        }
+        if (!parent->is_plain_node()) {
+            throw ParseError{"the parent is not a plain node"};
+        }
         return *parent;
     }
 
     int32_t number_under(Entry &parent, std::string_view name, const Token &token) {
         if (token.text == "auto" && !token.quoted) {
             auto number = tree_.take_number(parent, name);
-            if (!number) throw ParseError{"no automatic number left"};
+            if (!number) {
+                throw ParseError{"no automatic number left"};
+            }
             return *number;
         }
         auto [negative, magnitude] = parse_integer(token.text);
-        if (magnitude > (negative ? 0x80000000ull : 0x7fffffffull))
+        if (magnitude > (negative ? 0x80000000ull : 0x7fffffffull)) {
             throw ParseError{"number out of range"};
+        }
         int32_t number = negative ? static_cast<int32_t>(-static_cast<int64_t>(magnitude))
                                   : static_cast<int32_t>(magnitude);
-        if (parent.children.contains(number)) throw ParseError{"number already used"};
-        if (&parent == &tree_.root() && number == 0)
+        if (parent.children.contains(number)) {
+            throw ParseError{"number already used"};
+        }
+        if (&parent == &tree_.root() && number == 0) {
             throw ParseError{"0 at the top is reserved for meta queries"};
+        }
         return number;
     }
 
@@ -349,19 +435,27 @@ private:
     static void parse_handler(std::string_view text, Entry &entry) {
         std::string_view name = text.substr(1, text.find('(') - 1);
         auto handler = handler_from_name(name);
-        if (!handler) throw ParseError{"unknown handler " + std::string(text)};
-        if (!handler_fits_kind(*handler, entry.kind()))
+        if (!handler) {
+            throw ParseError{"unknown handler " + std::string(text)};
+        }
+        if (!handler_fits_kind(*handler, entry.kind())) {
             throw ParseError{"handler does not fit the kind"};
+        }
         std::string_view rest = text.substr(1 + name.size());
         if (*handler == Handler::fails) {
-            if (rest.size() < 3 || rest.front() != '(' || rest.back() != ')')
+            if (rest.size() < 3 || rest.front() != '(' || rest.back() != ')') {
                 throw ParseError{"expected @fails(ERRNAME)"};
+            }
             std::string_view error_name = rest.substr(1, rest.size() - 2);
             auto error = errno_from_name(error_name);
-            if (!error) throw ParseError{"unknown error name " + std::string(error_name)};
+            if (!error) {
+                throw ParseError{"unknown error name " + std::string(error_name)};
+            }
             entry.handler_error = *error;
         } else {
-            if (!rest.empty()) throw ParseError{"unknown handler " + std::string(text)};
+            if (!rest.empty()) {
+                throw ParseError{"unknown handler " + std::string(text)};
+            }
             entry.value.assign(kind_width(entry.kind()), 0);
         }
         entry.handler = *handler;
@@ -369,36 +463,54 @@ private:
 
     static void parse_value(const Token &token, Entry &entry) {
         int kind = entry.kind();
-        if (!token.key.empty()) throw ParseError{"expected a value, not an option"};
-        if (!token.quoted && token.text.starts_with("@")) return parse_handler(token.text, entry);
+        if (!token.key.empty()) {
+            throw ParseError{"expected a value, not an option"};
+        }
+        if (!token.quoted && token.text.starts_with("@")) {
+            return parse_handler(token.text, entry);
+        }
         bool none = !token.quoted && token.text == "-";
         if (!token.quoted && token.text.starts_with("hex:")) {
-            if (kind == kind_node) throw ParseError{"a plain node has no value"};
+            if (kind == kind_node) {
+                throw ParseError{"a plain node has no value"};
+            }
             entry.value = parse_hex(std::string_view(token.text).substr(4));
             return;
         }
         if (kind == kind_string) {
-            if (!none && !token.quoted) throw ParseError{"string values are quoted, or hex:"};
+            if (!none && !token.quoted) {
+                throw ParseError{"string values are quoted, or hex:"};
+            }
             entry.value.assign(token.text.begin(), none ? token.text.begin() : token.text.end());
             entry.value.push_back(0);
             return;
         }
-        if (token.quoted) throw ParseError{"quoted value for a kind that is not a string"};
-        if (none) return;
-        if (kind == kind_node) throw ParseError{"a plain node has no value"};
+        if (token.quoted) {
+            throw ParseError{"quoted value for a kind that is not a string"};
+        }
+        if (none) {
+            return;
+        }
+        if (kind == kind_node) {
+            throw ParseError{"a plain node has no value"};
+        }
         if (kind == kind_opaque) {
             entry.value = parse_opaque(token.text);
             return;
         }
-        for (std::string_view item : split_commas(token.text))
+        for (std::string_view item : split_commas(token.text)) {
             append_integer(item, kind_width(kind), entry.value);
+        }
     }
 
     static void parse_capacity(const Token &token, Entry &entry) {
         auto [negative, capacity] = parse_integer(std::string_view(token.text).substr(4));
-        if (entry.kind() != kind_string) throw ParseError{"cap= is for strings"};
-        if (negative || capacity < entry.value.size() || capacity > max_zero_bytes)
+        if (entry.kind() != kind_string) {
+            throw ParseError{"cap= is for strings"};
+        }
+        if (negative || capacity < entry.value.size() || capacity > max_zero_bytes) {
             throw ParseError{"cap= smaller than the value"};
+        }
         entry.capacity = capacity;
     }
 
@@ -407,48 +519,64 @@ private:
         for (size_t i = columns; i < tokens.size(); ++i) {
             const Token &token = tokens[i];
             if (token.key.empty() && !token.quoted && token.text.starts_with("cap=")) {
-                if (has_capacity) throw ParseError{"cap= given twice"};
+                if (has_capacity) {
+                    throw ParseError{"cap= given twice"};
+                }
                 parse_capacity(token, entry);
                 has_capacity = true;
             } else if (token.key == "label") {
-                if (entry.label) throw ParseError{"label= given twice"};
+                if (entry.label) {
+                    throw ParseError{"label= given twice"};
+                }
                 entry.label = c_text(token, "a label");
             } else {
                 throw ParseError{"unknown option '" + (token.key.empty() ? token.text : token.key) +
                                  "'"};
             }
         }
-        if (!has_capacity && entry.kind() == kind_string)
+        if (!has_capacity && entry.kind() == kind_string) {
             entry.capacity = std::max<size_t>(256, entry.value.size());
+        }
     }
 
     static void check_columns(const std::vector<Token> &tokens) {
-        if (tokens.size() < columns) throw ParseError{"expected 7 columns"};
-        for (size_t i = 0; i < columns; ++i)
-            if (!tokens[i].key.empty())
+        if (tokens.size() < columns) {
+            throw ParseError{"expected 7 columns"};
+        }
+        for (size_t i = 0; i < columns; ++i) {
+            if (!tokens[i].key.empty()) {
                 throw ParseError{"option " + tokens[i].key + "= before the 7th column"};
+            }
+        }
     }
 
     void add_entry(const std::vector<Token> &tokens) {
         check_columns(tokens);
         const std::string &name = c_text(tokens[0], "a name");
         auto parts = split_dotted(name, false);
-        if (!parts) throw ParseError{"malformed name '" + tokens[0].text + "'"};
-        if (tree_.find_components(*parts) != nullptr) throw ParseError{"duplicate name"};
+        if (!parts) {
+            throw ParseError{"malformed name '" + tokens[0].text + "'"};
+        }
+        if (tree_.find_components(*parts) != nullptr) {
+            throw ParseError{"duplicate name"};
+        }
         Entry &parent = parent_of(*parts);
 
         auto entry = new_entry();
         entry->name = std::string(parts->back());
         int kind = kind_from_name(tokens[2].text);
-        if (kind == 0 || tokens[2].quoted) throw ParseError{"unknown kind '" + tokens[2].text + "'"};
+        if (kind == 0 || tokens[2].quoted) {
+            throw ParseError{"unknown kind '" + tokens[2].text + "'"};
+        }
         entry->kind_word = static_cast<uint32_t>(kind) | flags_column(tokens[3]);
         bool default_fmt = !tokens[4].quoted && tokens[4].text == "-";
         entry->format = default_fmt ? default_format(kind) : c_text(tokens[4], "a format");
         parse_value(tokens[5], *entry);
-        if (tokens[6].quoted)
+        if (tokens[6].quoted) {
             entry->description = c_text(tokens[6], "a description");
-        else if (tokens[6].text != "-")
+        } else if (tokens[6].text != "-") {
             throw ParseError{"descriptions are quoted, or - for none"};
+        }
         parse_options(tokens, *entry);
         entry->number = number_under(parent, entry->name, tokens[1]);
         tree_.attach(parent, std::move(entry));
@@ -464,9 +592,13 @@ private:
 bool pack_integer(bool negative, uint64_t magnitude, size_t width, Bytes &out) {
     unsigned bits = static_cast<unsigned>(width * 8);
     uint64_t limit = bits == 64 ? ~0ull : (1ull << bits) - 1;
-    if (negative ? magnitude > (1ull << (bits - 1)) : magnitude > limit) return false;
+    if (negative ? magnitude > (1ull << (bits - 1)) : magnitude > limit) {
+        return false;
+    }
     uint64_t value = negative ? ~magnitude + 1 : magnitude;
-    for (size_t i = 0; i < width; ++i) out.push_back(static_cast<unsigned char>(value >> (8 * i)));
+    for (size_t i = 0; i < width; ++i) {
+        out.push_back(static_cast<unsigned char>(value >> (8 * i)));
+    }
     return true;
 }
 

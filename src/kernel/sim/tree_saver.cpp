@@ -18,17 +18,20 @@ size_t utf8_sequence(std::string_view text) {
         return i < text.size() && byte(i) >= low && byte(i) <= high;
     };
     unsigned lead = byte(0);
-    if (lead < 0x80) return 1;
-    if (lead >= 0xc2 && lead <= 0xdf) return continues(1, 0x80, 0xbf) ? 2 : 0;
+    if (lead < 0x80) {
+        return 1;
+    }
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        return continues(1, 0x80, 0xbf) ? 2 : 0;
+    }
     if (lead >= 0xe0 && lead <= 0xef) {
         unsigned low = lead == 0xe0 ? 0xa0 : 0x80, high = lead == 0xed ? 0x9f : 0xbf;
         return continues(1, low, high) && continues(2, 0x80, 0xbf) ? 3 : 0;
     }
     if (lead >= 0xf0 && lead <= 0xf4) {
         unsigned low = lead == 0xf0 ? 0x90 : 0x80, high = lead == 0xf4 ? 0x8f : 0xbf;
-        return continues(1, low, high) && continues(2, 0x80, 0xbf) && continues(3, 0x80, 0xbf)
-                   ? 4
-                   : 0;
+        return continues(1, low, high) && continues(2, 0x80, 0xbf) && continues(3, 0x80, 0xbf) ? 4
+                                                                                               : 0;
     }
     return 0;
 }
@@ -36,7 +39,9 @@ size_t utf8_sequence(std::string_view text) {
 bool is_utf8(std::string_view text) {
     for (size_t i = 0; i < text.size();) {
         size_t length = utf8_sequence(text.substr(i));
-        if (length == 0) return false;
+        if (length == 0) {
+            return false;
+        }
         i += length;
     }
     return true;
@@ -81,22 +86,30 @@ std::string_view as_text(const Bytes &bytes) {
 
 // A name is written bare when the tokenizer reads it back as it stands.
 bool is_bare_name(std::string_view name) {
-    if (name.empty() || name[0] == '#' || name[0] == '@' || !is_utf8(name)) return false;
-    for (unsigned char c : name)
-        if (c <= ' ' || c == '"' || c == '\\' || c == 0x7f) return false;
+    if (name.empty() || name[0] == '#' || name[0] == '@' || !is_utf8(name)) {
+        return false;
+    }
+    for (unsigned char c : name) {
+        if (c <= ' ' || c == '"' || c == '\\' || c == 0x7f) {
+            return false;
+        }
+    }
     return true;
 }
 
 void append_hex_value(std::string &out, const Bytes &bytes) {
     out += "hex:";
-    for (unsigned char byte : bytes) append_hex_byte(out, byte);
+    for (unsigned char byte : bytes) {
+        append_hex_byte(out, byte);
+    }
 }
 
 // Appends one element of an integer kind, little-endian, as a decimal number.
-void append_integer(std::string &out, const unsigned char *element, size_t width,
-                    bool is_signed) {
+void append_integer(std::string &out, const unsigned char *element, size_t width, bool is_signed) {
     uint64_t value = 0;
-    for (size_t i = 0; i < width; ++i) value |= static_cast<uint64_t>(element[i]) << (8 * i);
+    for (size_t i = 0; i < width; ++i) {
+        value |= static_cast<uint64_t>(element[i]) << (8 * i);
+    }
     unsigned bits = static_cast<unsigned>(width * 8);
     bool negative = is_signed && (value >> (bits - 1)) != 0;
     if (negative) {
@@ -110,9 +123,13 @@ void append_integer(std::string &out, const unsigned char *element, size_t width
 
 void append_integers(std::string &out, const Entry &entry) {
     size_t width = kind_width(entry.kind());
-    if (entry.value.size() % width != 0) return append_hex_value(out, entry.value);
+    if (entry.value.size() % width != 0) {
+        return append_hex_value(out, entry.value);
+    }
     for (size_t at = 0; at < entry.value.size(); at += width) {
-        if (at != 0) out += ',';
+        if (at != 0) {
+            out += ',';
+        }
         append_integer(out, entry.value.data() + at, width, kind_is_signed(entry.kind()));
     }
 }
@@ -122,8 +139,9 @@ void append_string_value(std::string &out, const Bytes &bytes) {
     std::string_view text = as_text(bytes);
     if (!text.empty() && text.back() == '\0') {
         text.remove_suffix(1);
-        if (text.find('\0') == std::string_view::npos && is_utf8(text))
+        if (text.find('\0') == std::string_view::npos && is_utf8(text)) {
             return append_quoted(out, text);
+        }
     }
     append_hex_value(out, bytes);
 }
@@ -176,8 +194,10 @@ void append_line(std::string &out, const Entry &entry, std::string_view name) {
     } else {
         out += '-';
     }
-    if (entry.kind() == kind_string && entry.capacity != std::max<size_t>(256, entry.value.size()))
+    if (entry.kind() == kind_string &&
+        entry.capacity != std::max<size_t>(256, entry.value.size())) {
         out += " cap=" + std::to_string(entry.capacity);
+    }
     if (entry.label) {
         out += " label=";
         append_quoted(out, *entry.label);
@@ -190,7 +210,9 @@ void append_line(std::string &out, const Entry &entry, std::string_view name) {
 void append_subtree(std::string &out, const Entry &entry, std::string &prefix) {
     const size_t kept = prefix.size();
     for (const auto &[number, child] : entry.children) {
-        if (kept != 0) prefix += '.';
+        if (kept != 0) {
+            prefix += '.';
+        }
         prefix += child->name;
         append_line(out, *child, prefix);
         append_subtree(out, *child, prefix);

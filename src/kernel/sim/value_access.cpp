@@ -27,16 +27,26 @@ int secure_level(const Entry &entry) {
 }
 
 int write_refusal(const Simulator &sim, const Entry &entry) {
-    if (entry.is_plain_node()) return EISDIR;
-    if (!entry.has_flag(flag_wr)) return EPERM;
-    if (entry.has_flag(flag_secure) && sim.securelevel > secure_level(entry)) return EPERM;
-    if (sim.uid != 0 && !entry.has_flag(flag_anybody)) return EPERM;
+    if (entry.is_plain_node()) {
+        return EISDIR;
+    }
+    if (!entry.has_flag(flag_wr)) {
+        return EPERM;
+    }
+    if (entry.has_flag(flag_secure) && sim.securelevel > secure_level(entry)) {
+        return EPERM;
+    }
+    if (sim.uid != 0 && !entry.has_flag(flag_anybody)) {
+        return EPERM;
+    }
     return 0;
 }
 
 int store_integer(Entry &entry, const unsigned char *data, size_t len) {
     size_t width = kind_width(entry.kind());
-    if (len < width) return EINVAL;
+    if (len < width) {
+        return EINVAL;
+    }
     if (entry.value.size() < width) {
         allocation_checkpoint();
         entry.value.resize(width, 0);
@@ -46,9 +56,13 @@ int store_integer(Entry &entry, const unsigned char *data, size_t len) {
 }
 
 int store_string(Entry &entry, const unsigned char *data, size_t len) {
-    if (len >= entry.capacity) return EINVAL;
+    if (len >= entry.capacity) {
+        return EINVAL;
+    }
     const unsigned char *end = static_cast<const unsigned char *>(std::memchr(data, 0, len));
-    if (end == nullptr) end = data + len;
+    if (end == nullptr) {
+        end = data + len;
+    }
     allocation_checkpoint();
     Bytes stored;
     stored.reserve(static_cast<size_t>(end - data) + 1);
@@ -59,7 +73,9 @@ int store_string(Entry &entry, const unsigned char *data, size_t len) {
 }
 
 int store_opaque(Entry &entry, const unsigned char *data, size_t len) {
-    if (len < entry.value.size()) return EINVAL;
+    if (len < entry.value.size()) {
+        return EINVAL;
+    }
     std::copy(data, data + entry.value.size(), entry.value.begin());
     return 0;
 }
@@ -68,33 +84,48 @@ int store_opaque(Entry &entry, const unsigned char *data, size_t len) {
 
 int read_entry(Simulator &sim, const Lookup &found, Request &req, bool size_query) {
     Entry &entry = *found.entry;
-    if (entry.is_plain_node()) return EISDIR;
+    if (entry.is_plain_node()) {
+        return EISDIR;
+    }
     if (entry.handler != Handler::none) {
         Bytes out;
         size_t reported = 0;
-        int error = handler_read(sim, entry, found.handler_args, req.oldp != nullptr, out,
-                                 reported);
-        if (error != 0) return error;
+        int error =
+            handler_read(sim, entry, found.handler_args, req.oldp != nullptr, out, reported);
+        if (error != 0) {
+            return error;
+        }
         return req.deliver(out.data(), out.size(), reported + entry.overreport);
     }
-    int error = req.deliver(entry.value.data(), entry.value.size(),
-                            entry.value.size() + entry.overreport);
+    int error =
+        req.deliver(entry.value.data(), entry.value.size(), entry.value.size() + entry.overreport);
     // The size reported is the one before the growth; if growing fails, the call
     // reports nothing.
-    if (size_query && entry.grow_pending != 0) apply_growth(entry);
+    if (size_query && entry.grow_pending != 0) {
+        apply_growth(entry);
+    }
     return error;
 }
 
 int write_entry(Simulator &sim, const Lookup &found, Request &req) {
     Entry &entry = *found.entry;
-    if (int refusal = write_refusal(sim, entry)) return refusal;
-    if (req.wants_old()) {
-        if (int error = read_entry(sim, found, req, false)) return error;
+    if (int refusal = write_refusal(sim, entry)) {
+        return refusal;
     }
-    if (entry.handler != Handler::none)
+    if (req.wants_old()) {
+        if (int error = read_entry(sim, found, req, false)) {
+            return error;
+        }
+    }
+    if (entry.handler != Handler::none) {
         return handler_write(sim, entry, found.handler_args, req.newp, req.newlen);
-    if (kind_is_integer(entry.kind())) return store_integer(entry, req.newp, req.newlen);
-    if (entry.kind() == kind_string) return store_string(entry, req.newp, req.newlen);
+    }
+    if (kind_is_integer(entry.kind())) {
+        return store_integer(entry, req.newp, req.newlen);
+    }
+    if (entry.kind() == kind_string) {
+        return store_string(entry, req.newp, req.newlen);
+    }
     return store_opaque(entry, req.newp, req.newlen);
 }
 
