@@ -76,18 +76,27 @@ def measure(label: str, repeats: int, directory: Path) -> None:
     saved_cli = best(command_line("--save-tree", str(path)), repeats)
     metrics_cli = best(command_line("--prometheus", "--output", str(directory / "m.prom")), repeats)
     print(f"{label}: {entries} entries, filter() {listed * 1e3:.1f} ms")
-    for name, seconds, target in (("save_tree()", saved, 3), ("prometheus()", metrics, 2),
-                                  ("kelvo --save-tree", saved_cli, 3),
-                                  ("kelvo --prometheus --output", metrics_cli, 2)):
+    for name, seconds, target in (
+        ("save_tree()", saved, 3),
+        ("prometheus()", metrics, 2),
+        ("kelvo --save-tree", saved_cli, 3),
+        ("kelvo --prometheus --output", metrics_cli, 2),
+    ):
         ratio = seconds / listed
         verdict = "ok" if ratio <= target else "OVER TARGET"
-        print(f"  {name:<28} {seconds * 1e3:8.1f} ms  {ratio:5.2f} x filter()"
-              f"  (target {target}, {verdict})")
+        print(
+            f"  {name:<28} {seconds * 1e3:8.1f} ms  {ratio:5.2f} x filter()"
+            f"  (target {target}, {verdict})"
+        )
 
 
 def process_start() -> None:
-    started = best(lambda: subprocess.run([sys.executable, "-m", "kelvo", "--version"],
-                                          check=True, capture_output=True), 5)
+    started = best(
+        lambda: subprocess.run(
+            [sys.executable, "-m", "kelvo", "--version"], check=True, capture_output=True
+        ),
+        5,
+    )
     print(f"starting the command (python -m kelvo --version): {started * 1e3:.1f} ms")
 
 

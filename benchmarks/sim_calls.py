@@ -28,8 +28,14 @@ bench.group{A}.value{B}   auto  int   RW  -  {B}  "generated value"
 """
 
 _sysctl = sim._lib.kelvo_sim_sysctl
-_sysctl.argtypes = [ctypes.POINTER(ctypes.c_int), ctypes.c_uint, ctypes.c_void_p,
-                    ctypes.POINTER(ctypes.c_size_t), ctypes.c_void_p, ctypes.c_size_t]
+_sysctl.argtypes = [
+    ctypes.POINTER(ctypes.c_int),
+    ctypes.c_uint,
+    ctypes.c_void_p,
+    ctypes.POINTER(ctypes.c_size_t),
+    ctypes.c_void_p,
+    ctypes.c_size_t,
+]
 _sysctl.restype = ctypes.c_int
 
 
@@ -46,7 +52,7 @@ def all_leaves() -> list[list[int]]:
         size = ctypes.c_size_t(len(buffer))
         if _sysctl(mib, length, buffer, ctypes.byref(size), None, 0) != 0:
             return leaves
-        current = list(struct.unpack(f"={size.value // 4}i", buffer.raw[:size.value]))
+        current = list(struct.unpack(f"={size.value // 4}i", buffer.raw[: size.value]))
         leaves.append(current)
 
 
@@ -86,8 +92,10 @@ def main() -> None:
     large = measure(calls)
     sim.reset()
 
-    print(f"leaves walked: default tree {default['entries walked']}, "
-          f"generated tree {large['entries walked']}")
+    print(
+        f"leaves walked: default tree {default['entries walked']}, "
+        f"generated tree {large['entries walked']}"
+    )
     print(f"{'call':<12}{'default ns':>12}{'100k ns':>12}{'ratio':>8}")
     for call in ("next", "format", "value read"):
         ratio = large[call] / default[call]

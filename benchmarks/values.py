@@ -81,11 +81,21 @@ def kernel_timer(workdir: str) -> ctypes.CDLL | None:
     subprocess.run([compiler, "-O2", "-shared", "-fPIC", "-o", library, source], check=True)
     timer = ctypes.CDLL(library)
     timer.time_read.restype = ctypes.c_double
-    timer.time_read.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_int), ctypes.c_uint,
-                                ctypes.c_long]
+    timer.time_read.argtypes = [
+        ctypes.c_void_p,
+        ctypes.POINTER(ctypes.c_int),
+        ctypes.c_uint,
+        ctypes.c_long,
+    ]
     timer.time_write.restype = ctypes.c_double
-    timer.time_write.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_int), ctypes.c_uint,
-                                 ctypes.c_void_p, ctypes.c_size_t, ctypes.c_long]
+    timer.time_write.argtypes = [
+        ctypes.c_void_p,
+        ctypes.POINTER(ctypes.c_int),
+        ctypes.c_uint,
+        ctypes.c_void_p,
+        ctypes.c_size_t,
+        ctypes.c_long,
+    ]
     return timer
 
 
@@ -102,8 +112,7 @@ def kernel_costs(oid: list[int]) -> tuple[float, float] | None:
             return None
         calls = COUNT * 10
         read = min(timer.time_read(entry, name, len(oid), calls) for _ in range(REPEATS))
-        write = min(timer.time_write(entry, name, len(oid), data, 4, calls)
-                    for _ in range(REPEATS))
+        write = min(timer.time_write(entry, name, len(oid), data, 4, calls) for _ in range(REPEATS))
     return read, write
 
 
@@ -140,8 +149,10 @@ def main() -> None:
     print(f"cached description read {description * 1e9:9.1f} ns")
     print(f"  ratio cached value / name:           {cached / name:6.2f}  (expected <= 1.5)")
     print(f"  ratio cached value / description:    {cached / description:6.2f}")
-    print(f"first value read        {first * 1e9:9.1f} ns  "
-          f"(median {statistics.median(first_reads) * 1e9:.1f})")
+    print(
+        f"first value read        {first * 1e9:9.1f} ns  "
+        f"(median {statistics.median(first_reads) * 1e9:.1f})"
+    )
     print(f"assignment              {writes * 1e9:9.1f} ns")
     if kernel is None:
         print("no C compiler: the kernel calls cannot be timed on their own")

@@ -105,8 +105,7 @@ class Floor:
         library = os.path.join(workdir, "floor.so")
         with open(source, "w") as handle:
             handle.write(FLOOR_SOURCE)
-        subprocess.run([compiler, "-O2", "-shared", "-fPIC", "-o", library, source],
-                       check=True)
+        subprocess.run([compiler, "-O2", "-shared", "-fPIC", "-o", library, source], check=True)
         self._lib = ctypes.CDLL(library)
         self._lib.walk_floor.restype = ctypes.c_long
         self._lib.walk_floor.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_double)]
@@ -165,8 +164,14 @@ def chunk(size: int) -> int:
 
 
 _sysctl = sim._lib.kelvo_sim_sysctl
-_sysctl.argtypes = [ctypes.POINTER(ctypes.c_int), ctypes.c_uint, ctypes.c_void_p,
-                    ctypes.POINTER(ctypes.c_size_t), ctypes.c_void_p, ctypes.c_size_t]
+_sysctl.argtypes = [
+    ctypes.POINTER(ctypes.c_int),
+    ctypes.c_uint,
+    ctypes.c_void_p,
+    ctypes.POINTER(ctypes.c_size_t),
+    ctypes.c_void_p,
+    ctypes.c_size_t,
+]
 _sysctl.restype = ctypes.c_int
 
 
@@ -177,7 +182,7 @@ def format_text_size(oid: list[int]) -> int:
     size = ctypes.c_size_t(len(answer))
     if _sysctl(key, len(oid) + 2, answer, ctypes.byref(size), None, 0) != 0:
         raise OSError(ctypes.get_errno(), "format query failed")
-    return answer.raw[4:size.value].index(b"\0") + 1
+    return answer.raw[4 : size.value].index(b"\0") + 1
 
 
 def bytes_per_entry() -> float:
@@ -188,8 +193,7 @@ def bytes_per_entry() -> float:
     traced = tracemalloc.get_traced_memory()[0] - before
     tracemalloc.stop()
     # The format block holds the text, its NUL and the 4-byte kind word.
-    private = sum(chunk(4 * len(obj.oid)) + chunk(format_text_size(obj.oid) + 4)
-                  for obj in listed)
+    private = sum(chunk(4 * len(obj.oid)) + chunk(format_text_size(obj.oid) + 4) for obj in listed)
     return (traced + private) / len(listed)
 
 
@@ -212,10 +216,12 @@ def measure(label: str, repeat: int, floor: Floor | None) -> dict[str, float]:
     assert len(_kelvo.filter(SUBTREE)) == SUBTREE_SIZE
     subtree = best_time(lambda: _kelvo.filter(SUBTREE), repeat * 200) / SUBTREE_SIZE
     result = {"whole": whole, "subtree": subtree, "calls": calls / count}
-    line = (f"{label:>15}: {count:7d} entries  filter() {whole * 1e9:6.0f} ns/entry  "
-            f"releasing its list {release * 1e9:5.0f} ns/entry  "
-            f"10-entry subtree {subtree * 1e9:6.0f} ns/entry  "
-            f"kernel calls/entry {calls / count:5.3f}")
+    line = (
+        f"{label:>15}: {count:7d} entries  filter() {whole * 1e9:6.0f} ns/entry  "
+        f"releasing its list {release * 1e9:5.0f} ns/entry  "
+        f"10-entry subtree {subtree * 1e9:6.0f} ns/entry  "
+        f"kernel calls/entry {calls / count:5.3f}"
+    )
     if floor is not None:
         result["floor"] = floor_time
         line += f"  floor {floor_time * 1e9:6.0f} ns/entry"
@@ -243,15 +249,23 @@ def main() -> None:
         sim.reset()
 
     if floor is not None:
-        print(f"filter/floor: default tree {small['whole'] / small['floor']:.2f}, "
-              f"{options.entries}-entry tree {large['whole'] / large['floor']:.2f}  "
-              "(expected <= 2.5)")
-    print(f"per-entry cost, large/small tree: filter() {large['whole'] / small['whole']:.2f}, "
-          f"subtree walk {large['subtree'] / small['subtree']:.2f}  (expected <= 1.3)")
-    print(f"kernel calls per listed entry: {small['calls']:.3f} and {large['calls']:.3f}  "
-          "(expected 3, plus the walk's final query)")
-    print(f"memory per listed entry on the {options.entries}-entry tree: {memory:.0f} bytes  "
-          "(expected <= 400)")
+        print(
+            f"filter/floor: default tree {small['whole'] / small['floor']:.2f}, "
+            f"{options.entries}-entry tree {large['whole'] / large['floor']:.2f}  "
+            "(expected <= 2.5)"
+        )
+    print(
+        f"per-entry cost, large/small tree: filter() {large['whole'] / small['whole']:.2f}, "
+        f"subtree walk {large['subtree'] / small['subtree']:.2f}  (expected <= 1.3)"
+    )
+    print(
+        f"kernel calls per listed entry: {small['calls']:.3f} and {large['calls']:.3f}  "
+        "(expected 3, plus the walk's final query)"
+    )
+    print(
+        f"memory per listed entry on the {options.entries}-entry tree: {memory:.0f} bytes  "
+        "(expected <= 400)"
+    )
 
 
 if __name__ == "__main__":

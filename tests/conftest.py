@@ -30,27 +30,42 @@ class SimKernel:
 
     def __init__(self, lib: ctypes.CDLL) -> None:
         self._sysctl = lib.kelvo_sim_sysctl
-        self._sysctl.argtypes = [ctypes.POINTER(ctypes.c_int), ctypes.c_uint,
-                                 ctypes.c_void_p, ctypes.POINTER(ctypes.c_size_t),
-                                 ctypes.c_void_p, ctypes.c_size_t]
+        self._sysctl.argtypes = [
+            ctypes.POINTER(ctypes.c_int),
+            ctypes.c_uint,
+            ctypes.c_void_p,
+            ctypes.POINTER(ctypes.c_size_t),
+            ctypes.c_void_p,
+            ctypes.c_size_t,
+        ]
         self._sysctl.restype = ctypes.c_int
         self._nametomib = lib.kelvo_sim_nametomib
-        self._nametomib.argtypes = [ctypes.c_char_p, ctypes.POINTER(ctypes.c_int),
-                                    ctypes.POINTER(ctypes.c_size_t)]
+        self._nametomib.argtypes = [
+            ctypes.c_char_p,
+            ctypes.POINTER(ctypes.c_int),
+            ctypes.POINTER(ctypes.c_size_t),
+        ]
         self._nametomib.restype = ctypes.c_int
 
-    def call(self, name: list[int], size: int | None = None, new: bytes | None = None,
-             *, oldlen: int | None = None) -> KernelReply:
+    def call(
+        self,
+        name: list[int],
+        size: int | None = None,
+        new: bytes | None = None,
+        *,
+        oldlen: int | None = None,
+    ) -> KernelReply:
         """One call: size is the old buffer's size (None: no buffer), oldlen what
         *oldlenp holds on entry (default: size, or 0 without a buffer)."""
         mib = (ctypes.c_int * max(len(name), 1))(*name)
         buffer = ctypes.create_string_buffer(size) if size is not None else None
         length = ctypes.c_size_t(oldlen if oldlen is not None else (size or 0))
         ctypes.set_errno(0)
-        result = self._sysctl(mib, len(name), buffer, ctypes.byref(length), new,
-                              len(new) if new is not None else 0)
+        result = self._sysctl(
+            mib, len(name), buffer, ctypes.byref(length), new, len(new) if new is not None else 0
+        )
         error = ctypes.get_errno() if result != 0 else 0
-        data = buffer.raw[:min(length.value, size)] if buffer is not None else None
+        data = buffer.raw[: min(length.value, size)] if buffer is not None else None
         return KernelReply(result == 0, error, length.value, data)
 
     def name2mib(self, dotted: str, capacity: int = 24) -> tuple[bool, int, list[int]]:
@@ -60,7 +75,7 @@ class SimKernel:
         result = self._nametomib(dotted.encode(), mib, ctypes.byref(size))
         if result != 0:
             return False, ctypes.get_errno(), []
-        return True, 0, list(mib[:size.value])
+        return True, 0, list(mib[: size.value])
 
 
 @pytest.fixture

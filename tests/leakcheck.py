@@ -20,8 +20,16 @@ class _MallInfo2(ctypes.Structure):
     _fields_ = [
         (name, ctypes.c_size_t)
         for name in (
-            "arena", "ordblks", "smblks", "hblks", "hblkhd",
-            "usmblks", "fsmblks", "uordblks", "fordblks", "keepcost",
+            "arena",
+            "ordblks",
+            "smblks",
+            "hblks",
+            "hblkhd",
+            "usmblks",
+            "fsmblks",
+            "uordblks",
+            "fordblks",
+            "keepcost",
         )
     ]
 
@@ -74,12 +82,12 @@ def assert_no_leak(
             action()
         samples.append(_snapshot())
     calls = repeats * (rounds - 1)
-    for index, label, limit in ((0, "malloc bytes", max_bytes_per_call),
-                                (1, "interpreter blocks", max_blocks_per_call)):
+    for index, label, limit in (
+        (0, "malloc bytes", max_bytes_per_call),
+        (1, "interpreter blocks", max_blocks_per_call),
+    ):
         values = [sample[index] for sample in samples]
         growth = values[-1] - values[0]
         steady = all(later > earlier for earlier, later in zip(values, values[1:]))
         if steady and growth > limit * calls:
-            raise AssertionError(
-                f"{label} grew by {growth} over {calls} calls ({values}): a leak"
-            )
+            raise AssertionError(f"{label} grew by {growth} over {calls} calls ({values}): a leak")

@@ -97,39 +97,92 @@ DEFAULT_TREE = [
     (["-n", "kern.ostype"], lines("FreeBSD"), 0),
     (["-e", "kern.ostype"], lines("kern.ostype=FreeBSD"), 0),
     (["-N", "kern.ostype"], lines("kern.ostype"), 0),
-    (["-t", "kern.maxfiles", "kern.cp_time", "kern.ipc.tls.enable"],
-     lines("kern.maxfiles: integer", "kern.cp_time: long integer", "kern.ipc.tls.enable: uint8_t"), 0),
+    (
+        ["-t", "kern.maxfiles", "kern.cp_time", "kern.ipc.tls.enable"],
+        lines(
+            "kern.maxfiles: integer", "kern.cp_time: long integer", "kern.ipc.tls.enable: uint8_t"
+        ),
+        0,
+    ),
     (["-d", "kern.maxfiles"], lines("kern.maxfiles: Most open files allowed system-wide"), 0),
     (["-dt", "kern.ostype"], lines("kern.ostype: string: Name of the operating system"), 0),
     (["-nd", "kern.ostype"], lines("Name of the operating system"), 0),
-    (["-F", "kern.clockrate", "dev.cpu.0.temperature"], lines("kern.clockrate: S,clockinfo", "dev.cpu.0.temperature: IK"), 0),
-    (["-l", "kern.ostype", "kern.cp_time"],
-     lines("kern.ostype: 8: FreeBSD", "kern.cp_time: 40: 118734 92 54210 3187 21894211"), 0),
+    (
+        ["-F", "kern.clockrate", "dev.cpu.0.temperature"],
+        lines("kern.clockrate: S,clockinfo", "dev.cpu.0.temperature: IK"),
+        0,
+    ),
+    (
+        ["-l", "kern.ostype", "kern.cp_time"],
+        lines("kern.ostype: 8: FreeBSD", "kern.cp_time: 40: 118734 92 54210 3187 21894211"),
+        0,
+    ),
     (["-h", "kern.ostype"], lines("kern.ostype: FreeBSD"), 0),
     # -- records by format text, temperatures
-    (["kern.clockrate", "vm.loadavg", "hw.pagesizes"],
-     lines("kern.clockrate: { hz = 1000, tick = 1000, profhz = 8128, stathz = 127 }",
-           "vm.loadavg: { 0.42 0.37 0.31 }", "hw.pagesizes: { 4096, 2097152, 1073741824 }"), 0),
-    (["kern.boottime"], lines("kern.boottime: { sec = 1735689600, usec = 482113 } Wed Jan  1 00:00:00 2025"), 0),
-    (["dev.cpu.0.temperature", "hw.acpi.thermal.tz0._PSV"],
-     lines("dev.cpu.0.temperature: 50.0C", "hw.acpi.thermal.tz0._PSV: -1"), 0),
+    (
+        ["kern.clockrate", "vm.loadavg", "hw.pagesizes"],
+        lines(
+            "kern.clockrate: { hz = 1000, tick = 1000, profhz = 8128, stathz = 127 }",
+            "vm.loadavg: { 0.42 0.37 0.31 }",
+            "hw.pagesizes: { 4096, 2097152, 1073741824 }",
+        ),
+        0,
+    ),
+    (
+        ["kern.boottime"],
+        lines("kern.boottime: { sec = 1735689600, usec = 482113 } Wed Jan  1 00:00:00 2025"),
+        0,
+    ),
+    (
+        ["dev.cpu.0.temperature", "hw.acpi.thermal.tz0._PSV"],
+        lines("dev.cpu.0.temperature: 50.0C", "hw.acpi.thermal.tz0._PSV: -1"),
+        0,
+    ),
     # -- opaque values: left out unless -o or -x; records keep their text
     (["kern.arandom"], "", 0),
-    (["-o", "kern.arandom"], lines("kern.arandom: Format: Length:32 Dump:0x5f1c2e8ab3d4907766e1f0c2a9b84d13..."), 0),
-    (["-x", "kern.arandom"],
-     lines("kern.arandom: Format: Length:32 Dump:0x5f1c2e8ab3d4907766e1f0c2a9b84d13e7250c96f3ab1d4e8827c0f5b6a93e21"), 0),
-    (["-x", "kern.argmax", "kern.securelevel", "kern.clockrate"],
-     lines("kern.argmax: 0x00080000", "kern.securelevel: 0xffffffff",
-           "kern.clockrate: { hz = 1000, tick = 1000, profhz = 8128, stathz = 127 }"), 0),
+    (
+        ["-o", "kern.arandom"],
+        lines("kern.arandom: Format: Length:32 Dump:0x5f1c2e8ab3d4907766e1f0c2a9b84d13..."),
+        0,
+    ),
+    (
+        ["-x", "kern.arandom"],
+        lines(
+            "kern.arandom: Format: Length:32 Dump:0x5f1c2e8ab3d4907766e1f0c2a9b84d13e7250c96f3ab1d4e8827c0f5b6a93e21"
+        ),
+        0,
+    ),
+    (
+        ["-x", "kern.argmax", "kern.securelevel", "kern.clockrate"],
+        lines(
+            "kern.argmax: 0x00080000",
+            "kern.securelevel: 0xffffffff",
+            "kern.clockrate: { hz = 1000, tick = 1000, profhz = 8128, stathz = 127 }",
+        ),
+        0,
+    ),
     (["-o", "kern.file"], "", 0),  # an empty opaque value is left out
     # -- subtrees: nodes, handler nodes, skip entries
-    (["net.inet.ip.portrange.first", "net.inet.ip.portrange.hifirst"],
-     lines("net.inet.ip.portrange.first: 10000", "net.inet.ip.portrange.hifirst: 49152"), 0),
+    (
+        ["net.inet.ip.portrange.first", "net.inet.ip.portrange.hifirst"],
+        lines("net.inet.ip.portrange.first: 10000", "net.inet.ip.portrange.hifirst: 49152"),
+        0,
+    ),
     (["kern.proc"], "", 0),  # handler nodes hold values sysctl(8) has no text for
     (["kern.proc.all"], "", 0),  # a node named shows only what is beneath it
     (["-d", "kern.proc.pid"], lines("kern.proc.pid: One process, by process id"), 0),
-    (["kern.geom.confxml"], lines("kern.geom.confxml: <mesh>", ' <class id="0xffffffff81c2f0a8">',
-                                  "  <name>DISK</name>", " </class>", "</mesh>", ""), 0),
+    (
+        ["kern.geom.confxml"],
+        lines(
+            "kern.geom.confxml: <mesh>",
+            ' <class id="0xffffffff81c2f0a8">',
+            "  <name>DISK</name>",
+            " </class>",
+            "</mesh>",
+            "",
+        ),
+        0,
+    ),
     # -- filters apply to named variables too
     (["-W", "kern.ostype", "kern.maxfiles"], lines("kern.maxfiles: 1032124"), 0),
     (["-T", "kern.maxproc", "kern.maxfiles"], lines("kern.maxproc: 33140"), 0),
@@ -139,8 +192,13 @@ DEFAULT_TREE = [
     (["-B", "8", "kern.ostype"], lines("kern.ostype: FreeBSD"), 0),
     (["-B7", "kern.ostype"], lines("kelvo: kern.ostype: Cannot allocate memory"), 1),
     # -- unknown names; the status counts failed arguments
-    (["nosuch", "kern.ostype", "kern.nope"],
-     lines("kelvo: unknown oid 'nosuch'", "kern.ostype: FreeBSD", "kelvo: unknown oid 'kern.nope'"), 2),
+    (
+        ["nosuch", "kern.ostype", "kern.nope"],
+        lines(
+            "kelvo: unknown oid 'nosuch'", "kern.ostype: FreeBSD", "kelvo: unknown oid 'kern.nope'"
+        ),
+        2,
+    ),
     (["-q", "nosuch", "kern.ostype"], lines("kern.ostype: FreeBSD"), 1),
     (["-i", "nosuch", "kern.ostype"], lines("kern.ostype: FreeBSD"), 0),
     (["", "kern.\udcff"], lines("kelvo: unknown oid ''", "kelvo: unknown oid 'kern.\\udcff'"), 2),
@@ -150,36 +208,83 @@ DEFAULT_TREE = [
     (["kern.maxfiles=0x10"], lines("kern.maxfiles: 1032124 -> 16"), 0),
     (["kern.maxfiles:-0x10"], lines("kern.maxfiles: 1032124 -> -16"), 0),
     (["kern.maxfiles =  '77'"], lines("kern.maxfiles: 1032124 -> 77"), 0),
-    (["kern.hostname=\"two words\""], lines("kern.hostname: kelvo-host -> two words"), 0),
-    (["kern.hostname=\"a:b"], lines("kern.hostname: kelvo-host -> a:b"), 0),
+    (['kern.hostname="two words"'], lines("kern.hostname: kelvo-host -> two words"), 0),
+    (['kern.hostname="a:b'], lines("kern.hostname: kelvo-host -> a:b"), 0),
     (["kern.hostname="], lines("kern.hostname: kelvo-host -> "), 0),
-    (["kern.ipc.tls.enable=1", "kern.maxvnodes=0x100000"],
-     lines("kern.ipc.tls.enable: 0 -> 1", "kern.maxvnodes: 1037530 -> 1048576"), 0),
-    (["hw.acpi.thermal.tz0._CRT=90C", "hw.acpi.thermal.tz0._CRT=194F"],
-     lines("hw.acpi.thermal.tz0._CRT: 100.1C -> 90.1C", "hw.acpi.thermal.tz0._CRT: 90.1C -> 90.1C"), 0),
-    (["hw.acpi.thermal.tz0._CRT=363.15K", "hw.acpi.thermal.tz0._CRT=3000"],
-     lines("hw.acpi.thermal.tz0._CRT: 100.1C -> 90.1C", "hw.acpi.thermal.tz0._CRT: 90.1C -> 26.9C"), 0),
+    (
+        ["kern.ipc.tls.enable=1", "kern.maxvnodes=0x100000"],
+        lines("kern.ipc.tls.enable: 0 -> 1", "kern.maxvnodes: 1037530 -> 1048576"),
+        0,
+    ),
+    (
+        ["hw.acpi.thermal.tz0._CRT=90C", "hw.acpi.thermal.tz0._CRT=194F"],
+        lines(
+            "hw.acpi.thermal.tz0._CRT: 100.1C -> 90.1C", "hw.acpi.thermal.tz0._CRT: 90.1C -> 90.1C"
+        ),
+        0,
+    ),
+    (
+        ["hw.acpi.thermal.tz0._CRT=363.15K", "hw.acpi.thermal.tz0._CRT=3000"],
+        lines(
+            "hw.acpi.thermal.tz0._CRT: 100.1C -> 90.1C", "hw.acpi.thermal.tz0._CRT: 90.1C -> 26.9C"
+        ),
+        0,
+    ),
     (["-n", "kern.maxfiles=3000", "kern.maxfiles"], lines("1032124 -> 3000", "3000"), 0),
     (["-N", "kern.maxfiles=5"], lines("kern.maxfiles -> kern.maxfiles"), 0),
     (["-d", "kern.maxfiles=5"], lines("kern.maxfiles: Most open files allowed system-wide"), 0),
     # -- refused writes
     (["kern.ostype=Linux"], lines("kelvo: oid 'kern.ostype' is read only"), 1),
-    (["kern.maxproc=1"],
-     lines("kelvo: oid 'kern.maxproc' is a read only tunable", "kelvo: Tunable values are set in /boot/loader.conf"), 1),
-    (["kern=1", "kern.proc.=1"],
-     lines("kelvo: oid 'kern' isn't a leaf node", "kelvo: oid 'kern.proc.' isn't a leaf node"), 2),
-    (["kern.maxfiles=", "kern.maxfiles=,"], lines("kelvo: empty numeric value", "kelvo: empty numeric value"), 2),
-    (["kern.maxfiles=12x", "kern.maxfiles=08", "kern.maxfiles=1e6"],
-     lines("kelvo: invalid integer '12x'", "kelvo: invalid integer '08'", "kelvo: invalid integer '1e6'"), 3),
-    (["kern.maxfiles=2147483648", "kern.ipc.tls.enable=256", "kern.maxvnodes=-1"],
-     lines("kelvo: invalid integer '2147483648' (out of range: -2147483648 to 2147483647)",
-           "kelvo: invalid uint8_t '256' (out of range: 0 to 255)",
-           f"kelvo: invalid unsigned long '-1' (out of range: 0 to {2**64 - 1})"), 3),
-    (["hw.acpi.thermal.tz0._CRT=90X", "hw.acpi.thermal.tz0._CRT=1e40C"],
-     lines("kelvo: invalid integer '90X'", "kelvo: invalid integer '1e40C' (out of range)"), 2),
+    (
+        ["kern.maxproc=1"],
+        lines(
+            "kelvo: oid 'kern.maxproc' is a read only tunable",
+            "kelvo: Tunable values are set in /boot/loader.conf",
+        ),
+        1,
+    ),
+    (
+        ["kern=1", "kern.proc.=1"],
+        lines("kelvo: oid 'kern' isn't a leaf node", "kelvo: oid 'kern.proc.' isn't a leaf node"),
+        2,
+    ),
+    (
+        ["kern.maxfiles=", "kern.maxfiles=,"],
+        lines("kelvo: empty numeric value", "kelvo: empty numeric value"),
+        2,
+    ),
+    (
+        ["kern.maxfiles=12x", "kern.maxfiles=08", "kern.maxfiles=1e6"],
+        lines(
+            "kelvo: invalid integer '12x'",
+            "kelvo: invalid integer '08'",
+            "kelvo: invalid integer '1e6'",
+        ),
+        3,
+    ),
+    (
+        ["kern.maxfiles=2147483648", "kern.ipc.tls.enable=256", "kern.maxvnodes=-1"],
+        lines(
+            "kelvo: invalid integer '2147483648' (out of range: -2147483648 to 2147483647)",
+            "kelvo: invalid uint8_t '256' (out of range: 0 to 255)",
+            f"kelvo: invalid unsigned long '-1' (out of range: 0 to {2**64 - 1})",
+        ),
+        3,
+    ),
+    (
+        ["hw.acpi.thermal.tz0._CRT=90X", "hw.acpi.thermal.tz0._CRT=1e40C"],
+        lines("kelvo: invalid integer '90X'", "kelvo: invalid integer '1e40C' (out of range)"),
+        2,
+    ),
     (["kern.hostname=a\udcffb"], lines("kelvo: invalid string 'a\\udcffb' (not UTF-8 text)"), 1),
-    (["kern.hostuuid=" + "x" * 64],
-     lines("kern.hostuuid: 0f3c2a94-7d1e-11ef-9c4b-5a0d3e6b21c7", "kelvo: kern.hostuuid=" + "x" * 64 + ": Invalid argument"), 1),
+    (
+        ["kern.hostuuid=" + "x" * 64],
+        lines(
+            "kern.hostuuid: 0f3c2a94-7d1e-11ef-9c4b-5a0d3e6b21c7",
+            "kelvo: kern.hostuuid=" + "x" * 64 + ": Invalid argument",
+        ),
+        1,
+    ),
     (["nosuch=1"], lines("kelvo: unknown oid 'nosuch'"), 1),
     (["-q", "kern.ostype=Linux"], lines("kelvo: oid 'kern.ostype' is read only"), 1),
     # -- usage errors: status 1, the usage text on standard error
@@ -191,11 +296,18 @@ DEFAULT_TREE = [
     (["-B", "lots", "kern.ostype"], "kelvo: invalid buffer size 'lots'\n" + USAGE, 1),
     (["--nosuch"], "kelvo: unrecognized option '--nosuch'\n" + USAGE, 1),
     (["--json", "-b", "kern.ostype"], "kelvo: --json and -b cannot be used together\n" + USAGE, 1),
-    (["-W", "kern.ostype", "kern.maxfiles=5"], "kelvo: Can't set variables when using -T or -W\n" + USAGE, 1),
+    (
+        ["-W", "kern.ostype", "kern.maxfiles=5"],
+        "kelvo: Can't set variables when using -T or -W\n" + USAGE,
+        1,
+    ),
     (["-T", "kern.maxfiles:5"], "kelvo: Can't set variables when using -T or -W\n" + USAGE, 1),
     (["-V", "kern.maxfiles=5"], "kelvo: Can't set variables when using -J or -V\n" + USAGE, 1),
-    (["-j", "web", "kern.ostype"],
-     "kelvo: -j needs FreeBSD jails; this kelvo talks to a simulated kernel, which has none\n", 1),
+    (
+        ["-j", "web", "kern.ostype"],
+        "kelvo: -j needs FreeBSD jails; this kelvo talks to a simulated kernel, which has none\n",
+        1,
+    ),
     # options end at the first name, as with getopt(3)
     (["kern.ostype", "-n"], lines("kern.ostype: FreeBSD", "kelvo: unknown oid '-n'"), 1),
     (["--", "kern.ostype"], lines("kern.ostype: FreeBSD"), 0),
@@ -219,7 +331,9 @@ def default_tree(kelvo_sim, plain_environment):
     return kelvo_sim
 
 
-@pytest.mark.parametrize("argv, printed, status", DEFAULT_TREE, ids=[" ".join(row[0]) for row in DEFAULT_TREE])
+@pytest.mark.parametrize(
+    "argv, printed, status", DEFAULT_TREE, ids=[" ".join(row[0]) for row in DEFAULT_TREE]
+)
 def test_invocation_on_the_default_tree(default_tree, argv, printed, status):
     assert run(*argv) == (status, printed)
 
@@ -228,25 +342,61 @@ def test_invocation_on_the_default_tree(default_tree, argv, printed, status):
 SMALL_TREE = [
     (["kern.cp_time", "hw.pair"], lines("kern.cp_time: 1 2 3 4 5", "hw.pair: 1 4000000000"), 0),
     # records and temperatures by their format text, whatever their name or kind
-    (["hw.sizes", "hw.started", "hw.loadavg"],
-     lines("hw.sizes: { 4096, 2097152 }", "hw.started: { sec = 0, usec = 5 } Thu Jan  1 00:00:00 1970"), 0),
+    (
+        ["hw.sizes", "hw.started", "hw.loadavg"],
+        lines(
+            "hw.sizes: { 4096, 2097152 }",
+            "hw.started: { sec = 0, usec = 5 } Thu Jan  1 00:00:00 1970",
+        ),
+        0,
+    ),
     (["hw.fan", "hw.tjmax"], lines("hw.fan: 26.9C", "hw.tjmax: 100.0C -1"), 0),
-    (["vm.pages", "vm.big", "hw.small", "hw.neg"],
-     lines("vm.pages: 4294967295", f"vm.big: {2**64 - 1}", "hw.small: 200", "hw.neg: -2"), 0),
+    (
+        ["vm.pages", "vm.big", "hw.small", "hw.neg"],
+        lines("vm.pages: 4294967295", f"vm.big: {2**64 - 1}", "hw.small: 200", "hw.neg: -2"),
+        0,
+    ),
     (["-x", "hw.small", "kern.maxfiles"], lines("hw.small: 0xc8", "kern.maxfiles: 0x000003e8"), 0),
-    (["-o", "kern.blob"], lines("kern.blob: Format:S,blob Length:20 Dump:0x" + BLOB[:16].hex() + "..."), 0),
+    (
+        ["-o", "kern.blob"],
+        lines("kern.blob: Format:S,blob Length:20 Dump:0x" + BLOB[:16].hex() + "..."),
+        0,
+    ),
     (["-o", "kern.empty_blob", "kern.none"], "", 0),  # empty values are left out
     (["-d", "kern.pid_max"], lines("kern.pid_max: "), 0),  # no description at all
     (["kern.empty"], "", 0),
-    (["-N", "net"], lines("net.inet", "net.inet.ip", "net.inet.ip.forwarding", "net.inet.ip.ttl"), 0),
-    (["-d", "net.inet.ip"],
-     lines("net.inet.ip: IP", "net.inet.ip.forwarding: ", "net.inet.ip.ttl: Default time to live"), 0),
-    (["-t", "net.inet"], lines("net.inet.ip: node", "net.inet.ip.forwarding: integer", "net.inet.ip.ttl: integer"), 0),
+    (
+        ["-N", "net"],
+        lines("net.inet", "net.inet.ip", "net.inet.ip.forwarding", "net.inet.ip.ttl"),
+        0,
+    ),
+    (
+        ["-d", "net.inet.ip"],
+        lines(
+            "net.inet.ip: IP", "net.inet.ip.forwarding: ", "net.inet.ip.ttl: Default time to live"
+        ),
+        0,
+    ),
+    (
+        ["-t", "net.inet"],
+        lines("net.inet.ip: node", "net.inet.ip.forwarding: integer", "net.inet.ip.ttl: integer"),
+        0,
+    ),
     (["-dte", "kern.maxfiles"], lines("kern.maxfiles=integer=Open files limit"), 0),
     # skip entries: left out of value listings with all beneath them, shown by -N
-    (["kern"], lines("kern.ostype: FreeBSD", "kern.maxproc: 4000", "kern.maxfiles: 1000", "kern.hostname: alpha",
-                     "kern.clockrate: { hz = 1000, tick = 1000, profhz = 8128, stathz = 127 }",
-                     "kern.pid_max: 99999", "kern.cp_time: 1 2 3 4 5"), 0),
+    (
+        ["kern"],
+        lines(
+            "kern.ostype: FreeBSD",
+            "kern.maxproc: 4000",
+            "kern.maxfiles: 1000",
+            "kern.hostname: alpha",
+            "kern.clockrate: { hz = 1000, tick = 1000, profhz = 8128, stathz = 127 }",
+            "kern.pid_max: 99999",
+            "kern.cp_time: 1 2 3 4 5",
+        ),
+        0,
+    ),
     (["kern.geom"], lines("kern.geom.conf: xml"), 0),  # a skip node named shows what it holds
     (["kern.geom.conf", "kern.hidden"], lines("kern.geom.conf: xml", "kern.hidden: 7"), 0),
     (["-N", "kern.geom"], lines("kern.geom.conf"), 0),
@@ -255,18 +405,29 @@ SMALL_TREE = [
     (["-W", "hw.resets", "hw.small"], lines("hw.small: 200"), 0),  # -W leaves statistics out
     (["-JN", "kern"], lines("kern.hostname"), 0),
     (["-V", "net"], lines("net.inet.ip.forwarding: 0", "net.inet.ip.ttl: 64"), 0),
-    (["hw.small=0x7f", "hw.neg=-32768", "vm.big=0"],
-     lines("hw.small: 200 -> 127", "hw.neg: -2 -> -32768", f"vm.big: {2**64 - 1} -> 0"), 0),
+    (
+        ["hw.small=0x7f", "hw.neg=-32768", "vm.big=0"],
+        lines("hw.small: 200 -> 127", "hw.neg: -2 -> -32768", f"vm.big: {2**64 - 1} -> 0"),
+        0,
+    ),
     # every number is sent; a plain int variable of the simulated kernel keeps the first
     (["hw.arr=4,5 6"], lines("hw.arr: 1 2 3 -> 4 2 3"), 0),
-    (["vm.pages=-1", "hw.arr=1,2,x"],
-     lines("kelvo: invalid unsigned integer '-1' (out of range: 0 to 4294967295)", "kelvo: invalid integer 'x'"), 2),
+    (
+        ["vm.pages=-1", "hw.arr=1,2,x"],
+        lines(
+            "kelvo: invalid unsigned integer '-1' (out of range: 0 to 4294967295)",
+            "kelvo: invalid integer 'x'",
+        ),
+        2,
+    ),
     (["kern.blob=00"], lines("kelvo: oid 'kern.blob' is type 5, cannot set that"), 1),
     (["kern.empty.=1"], lines("kelvo: oid 'kern.empty.' isn't a leaf node"), 1),
 ]
 
 
-@pytest.mark.parametrize("argv, printed, status", SMALL_TREE, ids=[" ".join(row[0]) for row in SMALL_TREE])
+@pytest.mark.parametrize(
+    "argv, printed, status", SMALL_TREE, ids=[" ".join(row[0]) for row in SMALL_TREE]
+)
 def test_invocation_on_a_small_tree(tree, plain_environment, argv, printed, status):
     assert run(*argv) == (status, printed)
 
@@ -283,11 +444,30 @@ def test_a_lists_values_of_leaves_outside_skip_subtrees(tree):
     status, text = run("-a")
     assert status == 0
     assert names(text) == [
-        "kern.ostype", "kern.maxproc", "kern.maxfiles", "kern.hostname", "kern.clockrate",
-        "kern.pid_max", "kern.cp_time", "vm.loadavg", "vm.pages", "vm.big",
-        "net.inet.ip.forwarding", "net.inet.ip.ttl", "hw.pagesize",
-        "hw.small", "hw.neg", "hw.pair", "hw.temp", "hw.off", "hw.arr", "hw.fan", "hw.tjmax",
-        "hw.sizes", "hw.started", "hw.resets",
+        "kern.ostype",
+        "kern.maxproc",
+        "kern.maxfiles",
+        "kern.hostname",
+        "kern.clockrate",
+        "kern.pid_max",
+        "kern.cp_time",
+        "vm.loadavg",
+        "vm.pages",
+        "vm.big",
+        "net.inet.ip.forwarding",
+        "net.inet.ip.ttl",
+        "hw.pagesize",
+        "hw.small",
+        "hw.neg",
+        "hw.pair",
+        "hw.temp",
+        "hw.off",
+        "hw.arr",
+        "hw.fan",
+        "hw.tjmax",
+        "hw.sizes",
+        "hw.started",
+        "hw.resets",
     ]
 
 
@@ -314,7 +494,15 @@ def test_aN_walks_every_entry_after_kern(tree):
     assert status == 0
     assert listed[:3] == ["kern.ostype", "kern.maxproc", "kern.maxfiles"]
     assert "kern" not in listed  # the walk starts after kern, as sysctl(8)'s does
-    assert {"vm", "net", "net.inet", "kern.proc", "kern.geom", "kern.geom.conf", "kern.hidden"} <= set(listed)
+    assert {
+        "vm",
+        "net",
+        "net.inet",
+        "kern.proc",
+        "kern.geom",
+        "kern.geom.conf",
+        "kern.hidden",
+    } <= set(listed)
 
 
 def test_ad_shows_nodes_and_their_descriptions(tree):
@@ -336,28 +524,61 @@ def test_a_fetches_only_what_it_shows(tree):
 # (operation, error, calls that succeed first, calls that fail, arguments, status, everything printed)
 FAULTS = [
     # a variable named that cannot be read is reported; within a listing, left out
-    ("fetch", errno.EIO, 0, 1, ["kern.maxfiles", "kern.ostype"], 1,
-     lines("kelvo: kern.maxfiles: Input/output error", "kern.ostype: FreeBSD")),
+    (
+        "fetch",
+        errno.EIO,
+        0,
+        1,
+        ["kern.maxfiles", "kern.ostype"],
+        1,
+        lines("kelvo: kern.maxfiles: Input/output error", "kern.ostype: FreeBSD"),
+    ),
     ("fetch", errno.EIO, 0, 1, ["net.inet.ip"], 0, lines("net.inet.ip.ttl: 64")),
     # a lookup the kernel fails: sysctl(8)'s words, and the next argument goes on
-    ("name2oid", errno.EIO, 0, 1, ["kern.ostype", "kern.maxfiles"], 1,
-     lines("kelvo: unknown oid 'kern.ostype': Input/output error", "kern.maxfiles: 1000")),
-    ("format", errno.EIO, 0, 1, ["kern.ostype", "kern.maxfiles"], 1,
-     lines("kelvo: unknown oid 'kern.ostype': Input/output error", "kern.maxfiles: 1000")),
+    (
+        "name2oid",
+        errno.EIO,
+        0,
+        1,
+        ["kern.ostype", "kern.maxfiles"],
+        1,
+        lines("kelvo: unknown oid 'kern.ostype': Input/output error", "kern.maxfiles: 1000"),
+    ),
+    (
+        "format",
+        errno.EIO,
+        0,
+        1,
+        ["kern.ostype", "kern.maxfiles"],
+        1,
+        lines("kelvo: unknown oid 'kern.ostype': Input/output error", "kern.maxfiles: 1000"),
+    ),
     # a walk the kernel cannot finish: reported, nothing half-listed
     ("next", errno.EIO, 2, 1, ["-a"], 1, lines("kelvo: Input/output error")),
-    ("nextnoskip", errno.EIO, 1, 1, ["net", "kern.ostype"], 1,
-     lines("kelvo: net: Input/output error", "kern.ostype: FreeBSD")),
+    (
+        "nextnoskip",
+        errno.EIO,
+        1,
+        1,
+        ["net", "kern.ostype"],
+        1,
+        lines("kelvo: net: Input/output error", "kern.ostype: FreeBSD"),
+    ),
     # a description that cannot be read is printed empty, as by sysctl(8)
     ("description", errno.EIO, 0, 1, ["-d", "kern.maxfiles"], 0, lines("kern.maxfiles: ")),
 ]
 
 
-@pytest.mark.parametrize("op, error, after, times, argv, status, printed", FAULTS,
-                         ids=[f"{row[0]} {' '.join(row[4])}" for row in FAULTS])
+@pytest.mark.parametrize(
+    "op, error, after, times, argv, status, printed",
+    FAULTS,
+    ids=[f"{row[0]} {' '.join(row[4])}" for row in FAULTS],
+)
 def test_kernel_failure(tree, op, error, after, times, argv, status, printed):
     tree.fail(op, error, after=after, times=times)
     assert run(*argv) == (status, printed)
+
+
 def test_handler_node_that_cannot_be_read_is_left_out_of_o(tree):
     status, text = run("-o", "kern.proc")
     assert status == 0
@@ -378,7 +599,9 @@ def test_record_of_the_wrong_size_warns(tree):
     assert run("kern.clockrate") == (1, "kelvo: S_clockinfo 16 != 20\n")
     # in a listing the warning is given, the rest goes on, the status stays 0
     status, text = run("kern")
-    assert status == 0 and "kelvo: S_clockinfo 16 != 20\n" in text and "kern.ostype: FreeBSD\n" in text
+    assert (
+        status == 0 and "kelvo: S_clockinfo 16 != 20\n" in text and "kern.ostype: FreeBSD\n" in text
+    )
 
 
 # ---------------------------------------------------------------------------
@@ -403,10 +626,18 @@ def test_writes_reach_the_kernel(tree, argument, raw):
 
 
 def test_refusals_send_nothing_to_the_kernel(tree):
-    before = {name: tree.raw(name) for name in ("kern.maxfiles", "hw.small", "kern.hostname", "hw.arr")}
+    before = {
+        name: tree.raw(name) for name in ("kern.maxfiles", "hw.small", "kern.hostname", "hw.arr")
+    }
     writes = tree.calls()["write"]
-    status, _ = run("kern.maxfiles=abc", "hw.small=256", "kern.ostype=x", "kern.blob=1", "hw.arr=1,2,99999999999",
-                    "kern.hostname=a\udcffb")
+    status, _ = run(
+        "kern.maxfiles=abc",
+        "hw.small=256",
+        "kern.ostype=x",
+        "kern.blob=1",
+        "hw.arr=1,2,99999999999",
+        "kern.hostname=a\udcffb",
+    )
     assert status == 6
     assert run("-d", "kern.maxfiles=1")[0] == 0
     assert tree.calls()["write"] == writes
@@ -430,7 +661,10 @@ def test_write_refused_by_the_kernel(tree, error, message):
 
 def test_write_that_is_not_root(tree):
     tree.set_uid(1001)
-    assert run("-q", "kern.maxfiles=5") == (1, lines("kern.maxfiles: 1000", "kelvo: kern.maxfiles=5: Operation not permitted"))
+    assert run("-q", "kern.maxfiles=5") == (
+        1,
+        lines("kern.maxfiles: 1000", "kelvo: kern.maxfiles=5: Operation not permitted"),
+    )
 
 
 # ---------------------------------------------------------------------------
@@ -472,7 +706,9 @@ def test_exit_status_counts_failures_up_to_255(tree):
     assert run("-q", *["nosuch"] * 3) == (3, "")
 
 
-@pytest.mark.parametrize("argument", ["no.such", "kern.nope", "no.such=1", "kern.nope.deeper", "-d no.such"])
+@pytest.mark.parametrize(
+    "argument", ["no.such", "kern.nope", "no.such=1", "kern.nope.deeper", "-d no.such"]
+)
 def test_a_typo_costs_one_kernel_call(tree, argument):
     (status, _), spent = call_delta(tree, lambda: run(*argument.split()))
     assert status == 1
@@ -495,7 +731,9 @@ def test_a_leaf_costs_its_lookup_and_one_read(tree):
     run("kern.maxfiles")
     after = tree.calls()
     spent = {op: after[op] - before[op] for op in after if after[op] != before[op]}
-    assert sum(spent.values()) <= 5 and spent.get("next", 0) == 0 and spent.get("nextnoskip", 0) == 0
+    assert (
+        sum(spent.values()) <= 5 and spent.get("next", 0) == 0 and spent.get("nextnoskip", 0) == 0
+    )
 
 
 # ---------------------------------------------------------------------------
@@ -509,19 +747,45 @@ def json_run(*argv):
 
 
 def test_json_decodes_values_by_format(tree):
-    status, records = json_run("kern.maxfiles", "kern.clockrate", "hw.temp", "hw.off", "hw.pair", "vm.loadavg",
-                               "kern.ostype")
+    status, records = json_run(
+        "kern.maxfiles",
+        "kern.clockrate",
+        "hw.temp",
+        "hw.off",
+        "hw.pair",
+        "vm.loadavg",
+        "kern.ostype",
+    )
     assert status == 0
     by_name = {record["name"]: record for record in records}
     assert by_name["kern.maxfiles"] == {
-        "name": "kern.maxfiles", "oid": [1, 7], "type": 2, "format": "I", "writable": True,
-        "tuneable": False, "value": 1000,
+        "name": "kern.maxfiles",
+        "oid": [1, 7],
+        "type": 2,
+        "format": "I",
+        "writable": True,
+        "tuneable": False,
+        "value": 1000,
     }
-    assert by_name["kern.clockrate"]["value"] == {"hz": 1000, "tick": 1000, "profhz": 8128, "stathz": 127}
-    assert by_name["hw.temp"]["value"] == {"raw": 3231, "precision": 1, "kelvin": 323.1, "celsius": 49.95}
+    assert by_name["kern.clockrate"]["value"] == {
+        "hz": 1000,
+        "tick": 1000,
+        "profhz": 8128,
+        "stathz": 127,
+    }
+    assert by_name["hw.temp"]["value"] == {
+        "raw": 3231,
+        "precision": 1,
+        "kelvin": 323.1,
+        "celsius": 49.95,
+    }
     assert by_name["hw.off"]["value"] == -1
     assert by_name["hw.pair"]["value"] == [1, 4000000000]
-    assert by_name["vm.loadavg"]["value"] == {"one": 860 / 2048, "five": 757 / 2048, "fifteen": 634 / 2048}
+    assert by_name["vm.loadavg"]["value"] == {
+        "one": 860 / 2048,
+        "five": 757 / 2048,
+        "fifteen": 634 / 2048,
+    }
     assert by_name["kern.ostype"]["value"] == "FreeBSD"
 
 
@@ -546,11 +810,16 @@ def test_json_metadata_and_names(tree):
 def test_json_write(tree):
     status, records = json_run("hw.temp=90C", "kern.ostype=x")
     assert status == 1
-    assert records == [{
-        "name": "hw.temp", "oid": records[0]["oid"], "type": 2, "format": "IK",
-        "old": {"raw": 3231, "precision": 1, "kelvin": 323.1, "celsius": 49.95},
-        "new": {"raw": 3632, "precision": 1, "kelvin": 363.2, "celsius": 90.05},
-    }]
+    assert records == [
+        {
+            "name": "hw.temp",
+            "oid": records[0]["oid"],
+            "type": 2,
+            "format": "IK",
+            "old": {"raw": 3231, "precision": 1, "kelvin": 323.1, "celsius": 49.95},
+            "new": {"raw": 3632, "precision": 1, "kelvin": 363.2, "celsius": 90.05},
+        }
+    ]
 
 
 def test_help_and_version(tree, capsys):
@@ -558,7 +827,11 @@ def test_help_and_version(tree, capsys):
 
     assert main(["--help"]) == 0
     help_text = capsys.readouterr().out
-    assert help_text.startswith("usage: kelvo") and "--json" in help_text and "-f filename" in help_text
+    assert (
+        help_text.startswith("usage: kelvo")
+        and "--json" in help_text
+        and "-f filename" in help_text
+    )
     assert main(["--version"]) == 0
     assert capsys.readouterr().out == f"kelvo {kelvo.__version__}\n"
 
@@ -569,8 +842,12 @@ def test_help_and_version(tree, capsys):
 
 def _module_run(*argv, **kwargs):
     return subprocess.run(
-        [sys.executable, "-m", "kelvo", *argv], capture_output=True, text=True, timeout=60,
-        env={**os.environ, "LC_ALL": "C", "TZ": "UTC"}, **kwargs,
+        [sys.executable, "-m", "kelvo", *argv],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        env={**os.environ, "LC_ALL": "C", "TZ": "UTC"},
+        **kwargs,
     )
 
 
@@ -578,7 +855,8 @@ def test_python_m_kelvo_on_the_default_tree():
     result = _module_run("kern.ostype", "no.such.name", "kern.clockrate")
     assert (result.returncode, result.stderr) == (1, "kelvo: unknown oid 'no.such.name'\n")
     assert result.stdout == lines(
-        "kern.ostype: FreeBSD", "kern.clockrate: { hz = 1000, tick = 1000, profhz = 8128, stathz = 127 }"
+        "kern.ostype: FreeBSD",
+        "kern.clockrate: { hz = 1000, tick = 1000, profhz = 8128, stathz = 127 }",
     )
 
 
@@ -591,7 +869,9 @@ def test_python_m_kelvo_lists_the_whole_default_tree_without_errors():
 
 def test_closed_pipe_stops_quietly():
     reader = subprocess.Popen(
-        [sys.executable, "-m", "kelvo", "-a"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        [sys.executable, "-m", "kelvo", "-a"],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
     )
     first = reader.stdout.readline()
     reader.stdout.close()  # the reader goes away, as with kelvo -a | head -1
@@ -605,8 +885,11 @@ def test_closed_pipe_stops_quietly():
 def test_output_that_cannot_be_written_is_an_error_not_a_traceback():
     with open("/dev/full", "w") as full:
         result = subprocess.run(
-            [sys.executable, "-m", "kelvo", "-a"], stdout=full, stderr=subprocess.PIPE,
-            text=True, timeout=60,
+            [sys.executable, "-m", "kelvo", "-a"],
+            stdout=full,
+            stderr=subprocess.PIPE,
+            text=True,
+            timeout=60,
         )
     assert result.returncode == 1
     assert result.stderr.startswith("kelvo: write error:")
@@ -615,8 +898,11 @@ def test_output_that_cannot_be_written_is_an_error_not_a_traceback():
 
 def test_closed_standard_output_is_an_error():
     result = subprocess.run(
-        [sys.executable, "-m", "kelvo", "kern.ostype"], stdout=subprocess.DEVNULL,
-        stderr=subprocess.PIPE, text=True, timeout=60,
+        [sys.executable, "-m", "kelvo", "kern.ostype"],
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.PIPE,
+        text=True,
+        timeout=60,
         preexec_fn=lambda: os.close(1),
     )
     assert (result.returncode, result.stderr) == (1, "kelvo: standard output is closed\n")

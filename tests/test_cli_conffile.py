@@ -82,7 +82,10 @@ def test_file_comes_before_the_arguments(tree, conf):
 
 def test_missing_file_stops_before_anything(tree, tmp_path):
     missing = str(tmp_path / "none.conf")
-    assert run("-f", missing, "kern.maxfiles=5") == (66, [f"kelvo: {missing}: No such file or directory"])
+    assert run("-f", missing, "kern.maxfiles=5") == (
+        66,
+        [f"kelvo: {missing}: No such file or directory"],
+    )
     assert tree.raw("kern.maxfiles") == struct.pack("=i", 1000)
 
 
@@ -106,9 +109,9 @@ def test_a_without_names_lists_and_leaves_the_file_alone(tree, conf):
         (b"a.b=1 # note", "a.b", "1"),
         (b"a.b=\\#1", "a.b", "\\#1"),  # an escaped # is kept, backslash and all
         (b"a.b='x#y' # note", "a.b", "x#y"),
-        (b"a.b=\"x#y\"", "a.b", "x#y"),
+        (b'a.b="x#y"', "a.b", "x#y"),
         (b"a.b='x#y", "a.b", "x#y"),  # no closing quote: nothing is cut
-        (b"a.b=\"it's\" # note", "a.b", "it's\" # note"),  # the single quote is looked at first
+        (b'a.b="it\'s" # note', "a.b", "it's\" # note"),  # the single quote is looked at first
         (b"a.b", "a.b", None),
         (b"a.b=", "a.b", ""),
     ],

@@ -39,10 +39,18 @@ STRTOF.argtypes = [ctypes.c_char_p, ctypes.POINTER(ctypes.c_char_p)]
 
 # The C function sysctl(8) reads each kind with.
 READER = {
-    kinds.INT: STRTOL, kinds.LONG: STRTOL, kinds.S8: STRTOL, kinds.S16: STRTOL,
-    kinds.S32: STRTOL, kinds.S64: STRTOIMAX,
-    kinds.UINT: STRTOUL, kinds.ULONG: STRTOUL, kinds.U8: STRTOUL, kinds.U16: STRTOUL,
-    kinds.U32: STRTOUL, kinds.U64: STRTOUMAX,
+    kinds.INT: STRTOL,
+    kinds.LONG: STRTOL,
+    kinds.S8: STRTOL,
+    kinds.S16: STRTOL,
+    kinds.S32: STRTOL,
+    kinds.S64: STRTOIMAX,
+    kinds.UINT: STRTOUL,
+    kinds.ULONG: STRTOUL,
+    kinds.U8: STRTOUL,
+    kinds.U16: STRTOUL,
+    kinds.U32: STRTOUL,
+    kinds.U64: STRTOUMAX,
 }
 
 
@@ -67,7 +75,8 @@ def wrap(number: int, layout: kinds.IntegerLayout) -> int:
     """A C cast of number to the layout's type."""
     return int.from_bytes(
         (number & ((1 << (layout.width * 8)) - 1)).to_bytes(layout.width, "little"),
-        "little", signed=layout.signed,
+        "little",
+        signed=layout.signed,
     )
 
 
@@ -97,18 +106,24 @@ _signs = st.sampled_from(["", "+", "-", "+-", "--"])
 _prefixes = st.sampled_from(["", "0", "0x", "0X", "00", "0x0"])
 _digits = st.text(alphabet="0123456789abcdefABCDEFxX\u0663_", max_size=22)
 _suffixes = st.sampled_from(["", "", " ", "x", "8", "g", "\t", "."])
-_spelled = st.builds(lambda a, b, c, d, e: a + b + c + d + e, _spaces, _signs, _prefixes, _digits, _suffixes)
+_spelled = st.builds(
+    lambda a, b, c, d, e: a + b + c + d + e, _spaces, _signs, _prefixes, _digits, _suffixes
+)
 
 
 def _written_number(number: int, style: str) -> str:
     sign = "-" if number < 0 else ""
     magnitude = abs(number)
-    return sign + {"dec": str(magnitude), "hex": hex(magnitude), "oct": "0" + format(magnitude, "o")}[style]
+    return (
+        sign
+        + {"dec": str(magnitude), "hex": hex(magnitude), "oct": "0" + format(magnitude, "o")}[style]
+    )
 
 
 _numbers = st.builds(
     _written_number,
-    st.integers(-(2**66), 2**66) | st.sampled_from([2**31, 2**32, 2**63, 2**64, -(2**31) - 1, -(2**63) - 1]),
+    st.integers(-(2**66), 2**66)
+    | st.sampled_from([2**31, 2**32, 2**63, 2**64, -(2**31) - 1, -(2**63) - 1]),
     st.sampled_from(["dec", "hex", "oct"]),
 )
 
@@ -204,7 +219,9 @@ _decimals = st.builds(
     lambda sign, whole, fraction, exponent: sign + whole + fraction + exponent,
     st.sampled_from(["", "-", "+"]),
     st.text("0123456789", min_size=1, max_size=5),
-    st.sampled_from(["", "."]).flatmap(lambda dot: st.text("0123456789", max_size=4).map(lambda d: dot + d if dot else "")),
+    st.sampled_from(["", "."]).flatmap(
+        lambda dot: st.text("0123456789", max_size=4).map(lambda d: dot + d if dot else "")
+    ),
     st.sampled_from(["", "e1", "e-2", "E+3"]),
 )
 
@@ -252,7 +269,9 @@ def test_temperature_spellings(text, fmt, raw):
     assert numbers.parse_temperature(text, fmt) == raw
 
 
-@pytest.mark.parametrize("text", ["C", "90x", "0x10", "1e40C", "nanC", "infK", "0x10C", "90CC", "9 0C", "3e9K"])
+@pytest.mark.parametrize(
+    "text", ["C", "90x", "0x10", "1e40C", "nanC", "infK", "0x10C", "90CC", "9 0C", "3e9K"]
+)
 def test_temperatures_refused(text):
     with pytest.raises(InvalidNumber):
         numbers.parse_temperature(text, "IK")
@@ -260,5 +279,7 @@ def test_temperatures_refused(text):
 
 def test_lists_split_on_blanks_and_commas():
     assert numbers.parse_numbers(kinds.INT, "I", "1,2 3,,  0x10") == [1, 2, 3, 16]
-    assert numbers.pack_numbers(kinds.U16, [1, 2]) == (1).to_bytes(2, sys.byteorder) + (2).to_bytes(2, sys.byteorder)
+    assert numbers.pack_numbers(kinds.U16, [1, 2]) == (1).to_bytes(2, sys.byteorder) + (2).to_bytes(
+        2, sys.byteorder
+    )
     assert numbers.parse_numbers(kinds.INT, "IK", "90C,3000") == [3632, 3000]

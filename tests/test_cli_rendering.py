@@ -34,10 +34,22 @@ def text(kind, fmt, data, options=PLAIN):
         (kinds.INT, "I", struct.pack("=i", -5), PLAIN, "-5"),
         (kinds.UINT, "IU", struct.pack("=2I", 1, 4294967295), PLAIN, "1 4294967295"),
         (kinds.LONG, "L", struct.pack("=q", 1032124), RenderOptions(style=GROUPED), "1,032,124"),
-        (kinds.ULONG, "LU", struct.pack("=Q", 2**64 - 1), RenderOptions(style=GROUPED), "18,446,744,073,709,551,615"),
+        (
+            kinds.ULONG,
+            "LU",
+            struct.pack("=Q", 2**64 - 1),
+            RenderOptions(style=GROUPED),
+            "18,446,744,073,709,551,615",
+        ),
         (kinds.S8, "C", bytes([0xFF, 0x80]), PLAIN, "-1 -128"),
         (kinds.U16, "SU", b"\x01", PLAIN, ""),  # shorter than one element
-        (kinds.U32, "IU", b"\xff\xff\xff\xff\x00", PLAIN, "4294967295"),  # a partial element is ignored
+        (
+            kinds.U32,
+            "IU",
+            b"\xff\xff\xff\xff\x00",
+            PLAIN,
+            "4294967295",
+        ),  # a partial element is ignored
         # -x: 0x and zero padding to the type's width, but zero is all zeros (printf's %#0*x)
         (kinds.INT, "I", struct.pack("=i", 1032124), HEX, "0x000fbfbc"),
         (kinds.INT, "I", struct.pack("=i", -1), HEX, "0xffffffff"),
@@ -80,18 +92,41 @@ def test_temperature_needs_a_signed_kind():
 @pytest.mark.parametrize(
     "fmt, data, style, expected",
     [
-        ("S,clockinfo", CLOCKINFO, NumberStyle(), "{ hz = 1000, tick = 1000, profhz = 8128, stathz = 127 }"),
-        ("S,clockinfo", CLOCKINFO, GROUPED, "{ hz = 1,000, tick = 1,000, profhz = 8,128, stathz = 127 }"),
+        (
+            "S,clockinfo",
+            CLOCKINFO,
+            NumberStyle(),
+            "{ hz = 1000, tick = 1000, profhz = 8128, stathz = 127 }",
+        ),
+        (
+            "S,clockinfo",
+            CLOCKINFO,
+            GROUPED,
+            "{ hz = 1,000, tick = 1,000, profhz = 8,128, stathz = 127 }",
+        ),
         ("S,loadavg", LOADAVG, NumberStyle(), "{ 0.42 0.37 0.31 }"),
         ("S,loadavg", LOADAVG, COMMA_DECIMAL, "{ 0,42 0,37 0,31 }"),
         ("S,loadavg", struct.pack("=3I4xq", 0, 1, 0, 0), NumberStyle(), "{ nan inf nan }"),
-        ("S,pagesizes", struct.pack("=3Q", 4096, 2097152, 1073741824), NumberStyle(), "{ 4096, 2097152, 1073741824 }"),
+        (
+            "S,pagesizes",
+            struct.pack("=3Q", 4096, 2097152, 1073741824),
+            NumberStyle(),
+            "{ 4096, 2097152, 1073741824 }",
+        ),
         ("S,pagesizes", struct.pack("=3Q", 4096, 0, 8192) + b"\x01", NumberStyle(), "{ 4096 }"),
         ("S,pagesizes", b"", NumberStyle(), "{  }"),
-        ("S,input_id", struct.pack("=4H", 3, 0x46D, 0xC52B, 0x111), NumberStyle(),
-         "{ bustype = 0x0003, vendor = 0x046d, product = 0xc52b, version = 0x0111 }"),
-        ("S,bios_smap_xattr", struct.pack("=QQII", 0x1000, 0x9F000, 1, 1), NumberStyle(),
-         "\nSMAP type=01, xattr=01, base=0000000000001000, len=000000000009f000"),
+        (
+            "S,input_id",
+            struct.pack("=4H", 3, 0x46D, 0xC52B, 0x111),
+            NumberStyle(),
+            "{ bustype = 0x0003, vendor = 0x046d, product = 0xc52b, version = 0x0111 }",
+        ),
+        (
+            "S,bios_smap_xattr",
+            struct.pack("=QQII", 0x1000, 0x9F000, 1, 1),
+            NumberStyle(),
+            "\nSMAP type=01, xattr=01, base=0000000000001000, len=000000000009f000",
+        ),
         ("S,bios_smap_xattr", b"", NumberStyle(), ""),
     ],
 )
@@ -156,7 +191,11 @@ def test_efi_memory_map():
         ("S,input_id", b"\0" * 6, "S_input_id 6 != 8"),
         ("S,bios_smap_xattr", b"\0" * 25, "S_bios_smap_xattr 25 is not a multiple of 24"),
         ("S,efi_map_header", b"\0" * 10, "S_efi_map length less than header"),
-        ("S,efi_map_header", struct.pack("=QQI4x", 48, 48, 1), "S_efi_map length mismatch 24 vs 80"),
+        (
+            "S,efi_map_header",
+            struct.pack("=QQI4x", 48, 48, 1),
+            "S_efi_map length mismatch 24 vs 80",
+        ),
     ],
 )
 def test_records_of_the_wrong_size(fmt, data, message):
@@ -206,7 +245,9 @@ def test_style_reads_lc_numeric_and_restores_the_process_locale(monkeypatch):
 
     calls = []
     conventions = {"decimal_point": ",", "thousands_sep": ".", "grouping": [3, 3, 0]}
-    monkeypatch.setattr(locale, "setlocale", lambda category, value=None: calls.append(value) or "C")
+    monkeypatch.setattr(
+        locale, "setlocale", lambda category, value=None: calls.append(value) or "C"
+    )
     monkeypatch.setattr(locale, "localeconv", lambda: conventions)
     style = NumberStyle.from_environment(human=True)
     assert (style.integer(1032124), style.fixed(0.419, 2)) == ("1.032.124", "0,42")

@@ -29,8 +29,9 @@ def fresh(name: str = NAME) -> kelvo.Sysctl:
     return obj
 
 
-def variable(sim, kind: int, data: bytes, *, fmt: str | None = None, flags=None,
-             name: str = NAME) -> kelvo.Sysctl:
+def variable(
+    sim, kind: int, data: bytes, *, fmt: str | None = None, flags=None, name: str = NAME
+) -> kelvo.Sysctl:
     """Adds a variable holding exactly `data` and returns a discovered object for it."""
     sim.add(name, kind, flags=sim.RW if flags is None else flags, fmt=fmt)
     sim.set_raw(name, data)
@@ -45,8 +46,10 @@ def expected_decoding(kind: int, fmt: str | None, data: bytes):
     """What a value of `kind` holding `data` reads as."""
     if kind in NUMERIC:
         width, signed = NUMERIC[kind]
-        items = [int.from_bytes(data[i:i + width], sys.byteorder, signed=signed)
-                 for i in range(0, len(data) - width + 1, width)]
+        items = [
+            int.from_bytes(data[i : i + width], sys.byteorder, signed=signed)
+            for i in range(0, len(data) - width + 1, width)
+        ]
         return items[0] if len(data) == width else items
     if kind == 3:
         return data.split(b"\0", 1)[0].decode("utf-8")
@@ -81,7 +84,7 @@ DECODING = [
     pytest.param(6, None, b"\xff" * 8, [4294967295] * 2, id="uint-two"),
     pytest.param(6, None, b"\x01", [], id="uint-short"),
     pytest.param(4, None, b"\xff" * 8, -1, id="s64-one"),
-    pytest.param(4, None, le("q", -2**63) + b"\x00" * 4, [-2**63], id="s64-twelve-bytes"),
+    pytest.param(4, None, le("q", -(2**63)) + b"\x00" * 4, [-(2**63)], id="s64-twelve-bytes"),
     pytest.param(7, None, b"\xff" * 8, -1, id="long-one"),
     pytest.param(7, None, le("5q", 1, 2, 3, 4, -5), [1, 2, 3, 4, -5], id="long-five"),
     pytest.param(7, None, b"\x00" * 7, [], id="long-short"),
@@ -98,17 +101,22 @@ DECODING = [
     pytest.param(3, None, b"", "", id="string-empty"),
     pytest.param(5, "S,clockinfo", CLOCKINFO, CLOCK_DICT, id="clockinfo"),
     pytest.param(5, "S,clockinfo", CLOCKINFO + b"\xff" * 4, CLOCK_DICT, id="clockinfo-long"),
-    pytest.param(5, "S,clockinfo", CLOCKINFO[:19], bytearray(CLOCKINFO[:19]),
-                 id="clockinfo-short"),
+    pytest.param(5, "S,clockinfo", CLOCKINFO[:19], bytearray(CLOCKINFO[:19]), id="clockinfo-short"),
     pytest.param(5, "S,clockinfo", b"", bytearray(), id="clockinfo-empty"),
     pytest.param(5, "S,loadavg", CLOCKINFO, bytearray(CLOCKINFO), id="opaque-other-format"),
     pytest.param(5, "S,clockinfo2", CLOCKINFO, bytearray(CLOCKINFO), id="opaque-format-prefix"),
     pytest.param(5, "", b"\x00\x01\0\xff", bytearray(b"\x00\x01\0\xff"), id="opaque-raw"),
     pytest.param(5, "S", b"", bytearray(), id="opaque-empty"),
-    *(pytest.param(kind, None, b"\x80\0\x01\xff", bytearray(b"\x80\0\x01\xff"),
-                   id=f"small-kind-{kind}") for kind in SMALL_KINDS),
-    *(pytest.param(kind, None, b"", bytearray(), id=f"small-kind-{kind}-empty")
-      for kind in SMALL_KINDS),
+    *(
+        pytest.param(
+            kind, None, b"\x80\0\x01\xff", bytearray(b"\x80\0\x01\xff"), id=f"small-kind-{kind}"
+        )
+        for kind in SMALL_KINDS
+    ),
+    *(
+        pytest.param(kind, None, b"", bytearray(), id=f"small-kind-{kind}-empty")
+        for kind in SMALL_KINDS
+    ),
 ]
 
 
@@ -122,8 +130,12 @@ def test_decoding_by_kind_and_length(sim, kind, fmt, data, expected):
 def test_clock_record_keys_in_order_and_spare_word_ignored(sim):
     record = struct.pack("=5i", 100, 10000, 123456, -1, 2**31 - 1)
     value = variable(sim, 5, record, fmt="S,clockinfo").value
-    assert list(value.items()) == [("hz", 100), ("tick", 10000), ("profhz", 2**31 - 1),
-                                   ("stathz", -1)]
+    assert list(value.items()) == [
+        ("hz", 100),
+        ("tick", 10000),
+        ("profhz", 2**31 - 1),
+        ("stathz", -1),
+    ]
 
 
 def test_text_that_is_not_utf8_raises_the_decoding_error(sim):
@@ -139,6 +151,7 @@ def test_bytes_after_the_terminator_do_not_break_the_text(sim):
 
 # ---------------------------------------------------------------------------
 # Decoding: any bytes, any kind
+
 
 def test_any_bytes_decode_for_every_kind(sim):
     for kind in ALL_KINDS:
@@ -171,10 +184,10 @@ def test_any_bytes_decode_for_every_kind(sim):
 ENCODING = [
     # (kind, initial bytes, assigned value, bytes the kernel holds afterwards)
     pytest.param(2, le("i", 0), -1, b"\xff" * 4, id="int-minus-one"),
-    pytest.param(2, le("i", 0), -2**31, le("i", -2**31), id="int-min"),
+    pytest.param(2, le("i", 0), -(2**31), le("i", -(2**31)), id="int-min"),
     pytest.param(6, le("I", 0), -1, b"\xff" * 4, id="uint-minus-one"),
     pytest.param(6, le("I", 0), 3000000000, le("I", 3000000000), id="uint-large"),
-    pytest.param(4, le("q", 0), -2**63, le("q", -2**63), id="s64-min"),
+    pytest.param(4, le("q", 0), -(2**63), le("q", -(2**63)), id="s64-min"),
     pytest.param(7, le("q", 0), -2, le("q", -2), id="long-negative"),
     pytest.param(8, le("Q", 0), 2**64 - 1, b"\xff" * 8, id="ulong-max"),
     pytest.param(8, le("Q", 0), -1, b"\xff" * 8, id="ulong-minus-one"),
@@ -184,8 +197,7 @@ ENCODING = [
     pytest.param(3, b"old\0", "ab\0cd", b"ab\0", id="string-cut-at-nul"),
     pytest.param(3, b"old\0", "\0cd", b"\0", id="string-leading-nul"),
     pytest.param(3, b"old\0", "h\u00e9\u20ac", "h\u00e9\u20ac\0".encode(), id="string-utf8"),
-    pytest.param(5, b"\0" * 4, bytearray(b"\x01\x02\x03\x04"), b"\x01\x02\x03\x04",
-                 id="opaque"),
+    pytest.param(5, b"\0" * 4, bytearray(b"\x01\x02\x03\x04"), b"\x01\x02\x03\x04", id="opaque"),
     pytest.param(10, b"\0", bytearray(b"\xfe"), b"\xfe", id="u8"),
     pytest.param(11, b"\0" * 2, bytearray(b"\x01\x02"), b"\x01\x02", id="u16"),
     pytest.param(12, b"\0", bytearray(b"\x80"), b"\x80", id="s8"),
@@ -241,19 +253,19 @@ def test_opaque_write_copies_the_array_before_sending(sim):
 # A signed kind takes its C type's range; an unsigned kind takes 0 to its maximum and
 # also the negatives of the signed type of its width, sent as two's complement.
 INTEGER_RANGES = [
-    (2, "int", -2**31, 2**31 - 1, "-2**31 to 2**31-1"),
-    (6, "uint", -2**31, 2**32 - 1, "-2**31 to 2**32-1"),
-    (4, "s64", -2**63, 2**63 - 1, "-2**63 to 2**63-1"),
-    (7, "long", -2**63, 2**63 - 1, "-2**63 to 2**63-1"),
-    (8, "ulong", -2**63, 2**64 - 1, "-2**63 to 2**64-1"),
-    (9, "u64", -2**63, 2**64 - 1, "-2**63 to 2**64-1"),
+    (2, "int", -(2**31), 2**31 - 1, "-2**31 to 2**31-1"),
+    (6, "uint", -(2**31), 2**32 - 1, "-2**31 to 2**32-1"),
+    (4, "s64", -(2**63), 2**63 - 1, "-2**63 to 2**63-1"),
+    (7, "long", -(2**63), 2**63 - 1, "-2**63 to 2**63-1"),
+    (8, "ulong", -(2**63), 2**64 - 1, "-2**63 to 2**64-1"),
+    (9, "u64", -(2**63), 2**64 - 1, "-2**63 to 2**64-1"),
 ]
 assert sorted(kind for kind, *_ in INTEGER_RANGES) == sorted(NUMERIC)
 
 
 def two_complement(kind: int, number: int) -> bytes:
     width, _ = NUMERIC[kind]
-    return (number % 2**(8 * width)).to_bytes(width, sys.byteorder)
+    return (number % 2 ** (8 * width)).to_bytes(width, sys.byteorder)
 
 
 def range_edges(accepted: bool):
@@ -270,7 +282,7 @@ def test_integer_range_edges_are_written_as_assigned(sim, kind, name, number, te
     assert sim.raw(NAME) == two_complement(kind, number)
     assert obj.value is number
     # Read back, the bytes mean the same number in the kind's own reading.
-    assert (fresh().value - number) % 2**(8 * NUMERIC[kind][0]) == 0
+    assert (fresh().value - number) % 2 ** (8 * NUMERIC[kind][0]) == 0
 
 
 @pytest.mark.parametrize(("kind", "name", "number", "text"), list(range_edges(accepted=False)))
@@ -315,7 +327,7 @@ def test_integer_round_trip(sim, kind, name, low, high, text):
 @pytest.mark.parametrize(("kind", "name", "low", "high", "text"), INTEGER_RANGES)
 def test_integers_far_outside_the_range_are_refused(sim, kind, name, low, high, text):
     obj = variable(sim, kind, b"\x5a" * NUMERIC[kind][0])
-    for number in (2**64, 2**200, -2**63 - 1, -2**200):
+    for number in (2**64, 2**200, -(2**63) - 1, -(2**200)):
         with pytest.raises(OverflowError, match=f"kind {name} "):
             obj.value = number
     assert sim.calls()["write"] == 0

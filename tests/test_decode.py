@@ -34,20 +34,23 @@ def loadavg(*words: int, scale: int = 2048) -> bytes:
 
 
 class TestDefaultTree:
-    @pytest.mark.parametrize(("name", "expected"), [
-        ("kern.boottime", BOOTTIME),
-        ("vm.loadavg", LoadAvg(860 / 2048, 757 / 2048, 634 / 2048)),
-        ("hw.pagesizes", (4096, 2097152, 1073741824)),
-        ("dev.cpu.0.temperature", Temperature(3231, 1)),
-        ("hw.acpi.thermal.tz0.temperature", Temperature(3011, 1)),
-        ("hw.acpi.thermal.tz0._PSV", -1),  # no trip point: sysctl(8) prints -1
-        ("kern.clockrate", CLOCK),
-        ("kern.ipc.tls.enable", 0),  # u8
-        ("hw.usb.usb_lang_mask", 255),  # u16
-        ("machdep.tsc_shift", 1),  # s8
-        ("kern.ostype", "FreeBSD"),
-        ("kern.osrevision", 199506),
-    ])
+    @pytest.mark.parametrize(
+        ("name", "expected"),
+        [
+            ("kern.boottime", BOOTTIME),
+            ("vm.loadavg", LoadAvg(860 / 2048, 757 / 2048, 634 / 2048)),
+            ("hw.pagesizes", (4096, 2097152, 1073741824)),
+            ("dev.cpu.0.temperature", Temperature(3231, 1)),
+            ("hw.acpi.thermal.tz0.temperature", Temperature(3011, 1)),
+            ("hw.acpi.thermal.tz0._PSV", -1),  # no trip point: sysctl(8) prints -1
+            ("kern.clockrate", CLOCK),
+            ("kern.ipc.tls.enable", 0),  # u8
+            ("hw.usb.usb_lang_mask", 255),  # u16
+            ("machdep.tsc_shift", 1),  # s8
+            ("kern.ostype", "FreeBSD"),
+            ("kern.osrevision", 199506),
+        ],
+    )
     def test_decoded_by_format(self, kelvo_sim, name, expected):
         assert decode(kelvo.lookup(name)) == expected
 
@@ -72,8 +75,9 @@ class TestDefaultTree:
         assert total.t_avm <= total.t_vm and total.t_arm <= total.t_rm
         assert total.t_avmshr <= total.t_vmshr and total.t_armshr <= total.t_rmshr
 
-    @pytest.mark.parametrize("name", ["kern.ostype", "kern.clockrate", "kern.cp_time",
-                                      "vm.stats.vm.v_page_count"])
+    @pytest.mark.parametrize(
+        "name", ["kern.ostype", "kern.clockrate", "kern.cp_time", "vm.stats.vm.v_page_count"]
+    )
     def test_other_values_are_what_value_returns(self, kelvo_sim, name):
         obj = kelvo.lookup(name)
         assert decode(obj) is obj.value
@@ -85,7 +89,8 @@ class TestDefaultTree:
         assert str(decode(kelvo.lookup("dev.cpu.0.temperature"))) == "50.0C"
         assert str(decode(kelvo.lookup("vm.loadavg"))) == "{ 0.42 0.37 0.31 }"
         assert str(decode(kelvo.lookup("kern.boottime"))) == (
-            "{ sec = 1735689600, usec = 482113 } " + time.ctime(1735689600))
+            "{ sec = 1735689600, usec = 482113 } " + time.ctime(1735689600)
+        )
         vmtotal = str(decode(kelvo.lookup("vm.vmtotal")))
         assert vmtotal.startswith("{ t_vm = 318764410, t_avm = 3025440, ")
         assert vmtotal.endswith(", t_sl = 61, t_sw = 0 }")
@@ -100,8 +105,7 @@ class TestReadsThroughValue:
         assert (again[0], delta) == (BOOTTIME, {})
 
     def test_assigned_value_is_decoded(self, sim):
-        sim.add("kern.stamp", sim.OPAQUE, struct.pack("=qq", 1, 2), flags=sim.RW,
-                fmt="S,timeval")
+        sim.add("kern.stamp", sim.OPAQUE, struct.pack("=qq", 1, 2), flags=sim.RW, fmt="S,timeval")
         obj = kelvo.lookup("kern.stamp")
         obj.value = bytearray(struct.pack("=qq", 10, 20))
         assert decode(obj) == Timeval(10, 20)
@@ -116,37 +120,47 @@ class TestReadsThroughValue:
 
 
 class TestRecords:
-    @pytest.mark.parametrize(("fmt", "data", "expected"), [
-        ("S,timeval", struct.pack("=qq", -5, 999999), Timeval(-5, 999999)),
-        ("S,timeval", struct.pack("=qq", 7, 8) + b"\xff" * 8, Timeval(7, 8)),
-        ("S,loadavg", loadavg(1024, 2048, 0), LoadAvg(0.5, 1.0, 0.0)),
-        ("S,loadavg", loadavg(3, 2, 1, scale=1) + b"\x01" * 8, LoadAvg(3.0, 2.0, 1.0)),
-        ("S,vmtotal", bytes(range(88)) + b"\xff", VmTotal(*struct.unpack("=9Q5h6x", bytes(range(88))))),
-        ("S,pagesizes", struct.pack("=Q", 4096), (4096,)),
-        ("S,pagesizes", struct.pack("=3Q", 4096, 0, 8192), (4096,)),
-        ("S,pagesizes", struct.pack("=2Q", 4096, 65536) + b"\x01\x02\x03\x04", (4096, 65536)),
-        ("S,pagesizes", bytes(8), ()),
-        ("S,clockinfo", CLOCKINFO, CLOCK),
-    ])
+    @pytest.mark.parametrize(
+        ("fmt", "data", "expected"),
+        [
+            ("S,timeval", struct.pack("=qq", -5, 999999), Timeval(-5, 999999)),
+            ("S,timeval", struct.pack("=qq", 7, 8) + b"\xff" * 8, Timeval(7, 8)),
+            ("S,loadavg", loadavg(1024, 2048, 0), LoadAvg(0.5, 1.0, 0.0)),
+            ("S,loadavg", loadavg(3, 2, 1, scale=1) + b"\x01" * 8, LoadAvg(3.0, 2.0, 1.0)),
+            (
+                "S,vmtotal",
+                bytes(range(88)) + b"\xff",
+                VmTotal(*struct.unpack("=9Q5h6x", bytes(range(88)))),
+            ),
+            ("S,pagesizes", struct.pack("=Q", 4096), (4096,)),
+            ("S,pagesizes", struct.pack("=3Q", 4096, 0, 8192), (4096,)),
+            ("S,pagesizes", struct.pack("=2Q", 4096, 65536) + b"\x01\x02\x03\x04", (4096, 65536)),
+            ("S,pagesizes", bytes(8), ()),
+            ("S,clockinfo", CLOCKINFO, CLOCK),
+        ],
+    )
     def test_record(self, sim, fmt, data, expected):
         sim.add("kern.record", sim.OPAQUE, data, fmt=fmt)
         assert decode(kelvo.lookup("kern.record")) == expected
 
-    @pytest.mark.parametrize(("fmt", "data"), [
-        ("S,timeval", struct.pack("=qq", 1, 2)[:15]),
-        ("S,timeval", b""),
-        ("S,loadavg", loadavg(1, 2, 3)[:23]),
-        ("S,loadavg", loadavg(1, 2, 3, scale=0)),  # no scale to read the loads with
-        ("S,loadavg", loadavg(1, 2, 3, scale=-2048)),
-        ("S,vmtotal", bytes(87)),
-        ("S,pagesizes", bytes(7)),
-        ("S,pagesizes", b""),
-        ("S,clockinfo", CLOCKINFO[:19]),
-        ("S", bytes(16)),
-        ("", bytes(16)),
-        ("S,timeval ", bytes(16)),  # the format text must match exactly
-        ("S,unknown", bytes(16)),
-    ])
+    @pytest.mark.parametrize(
+        ("fmt", "data"),
+        [
+            ("S,timeval", struct.pack("=qq", 1, 2)[:15]),
+            ("S,timeval", b""),
+            ("S,loadavg", loadavg(1, 2, 3)[:23]),
+            ("S,loadavg", loadavg(1, 2, 3, scale=0)),  # no scale to read the loads with
+            ("S,loadavg", loadavg(1, 2, 3, scale=-2048)),
+            ("S,vmtotal", bytes(87)),
+            ("S,pagesizes", bytes(7)),
+            ("S,pagesizes", b""),
+            ("S,clockinfo", CLOCKINFO[:19]),
+            ("S", bytes(16)),
+            ("", bytes(16)),
+            ("S,timeval ", bytes(16)),  # the format text must match exactly
+            ("S,unknown", bytes(16)),
+        ],
+    )
     def test_short_or_unknown_record_is_the_raw_bytes(self, sim, fmt, data):
         sim.add("kern.record", sim.OPAQUE, data, fmt=fmt)
         obj = kelvo.lookup("kern.record")
@@ -160,44 +174,50 @@ class TestRecords:
 
 
 class TestTemperatures:
-    @pytest.mark.parametrize(("kind", "fmt", "value", "expected"), [
-        ("INT", "IK", [3231, -1, 2731], [Temperature(3231), -1, Temperature(2731)]),
-        ("INT", "IK", 0, Temperature(0)),
-        ("INT", "IK3", 323150, Temperature(323150, 3)),
-        ("INT", "IK0", 323, Temperature(323, 0)),
-        ("INT", "IK", b"", []),
-        ("INT", "IK", struct.pack("=i", 3000) + b"\x01\x02", [Temperature(3000)]),
-        ("LONG", "IK", 3231, Temperature(3231)),
-        ("S64", "IK2", 32315, Temperature(32315, 2)),
-        ("S16", "IK", 3231, Temperature(3231)),
-        ("S32", "IK", [3231, -40], [Temperature(3231), -40]),
-        ("S8", "IK0", 100, Temperature(100, 0)),
-        # Unsigned kinds are printed as plain numbers, as sysctl(8) does.
-        ("UINT", "IK", 3231, 3231),
-        ("U32", "IK", 3231, 3231),
-        # Only "IK" and one digit make a temperature format.
-        ("INT", "IKx", 3231, 3231),
-        ("INT", "IK12", 3231, 3231),
-        ("INT", "I", 3231, 3231),
-        ("INT", "K", 3231, 3231),
-    ])
+    @pytest.mark.parametrize(
+        ("kind", "fmt", "value", "expected"),
+        [
+            ("INT", "IK", [3231, -1, 2731], [Temperature(3231), -1, Temperature(2731)]),
+            ("INT", "IK", 0, Temperature(0)),
+            ("INT", "IK3", 323150, Temperature(323150, 3)),
+            ("INT", "IK0", 323, Temperature(323, 0)),
+            ("INT", "IK", b"", []),
+            ("INT", "IK", struct.pack("=i", 3000) + b"\x01\x02", [Temperature(3000)]),
+            ("LONG", "IK", 3231, Temperature(3231)),
+            ("S64", "IK2", 32315, Temperature(32315, 2)),
+            ("S16", "IK", 3231, Temperature(3231)),
+            ("S32", "IK", [3231, -40], [Temperature(3231), -40]),
+            ("S8", "IK0", 100, Temperature(100, 0)),
+            # Unsigned kinds are printed as plain numbers, as sysctl(8) does.
+            ("UINT", "IK", 3231, 3231),
+            ("U32", "IK", 3231, 3231),
+            # Only "IK" and one digit make a temperature format.
+            ("INT", "IKx", 3231, 3231),
+            ("INT", "IK12", 3231, 3231),
+            ("INT", "I", 3231, 3231),
+            ("INT", "K", 3231, 3231),
+        ],
+    )
     def test_formats(self, sim, kind, fmt, value, expected):
         sim.add("dev.t", getattr(sim, kind), value, fmt=fmt)
         assert decode(kelvo.lookup("dev.t")) == expected
 
-    @pytest.mark.parametrize(("raw", "precision", "text"), [
-        # The last digit as sysctl(8) prints it: it divides in single precision, and
-        # 3229, 3233 and 4 come out differently in double precision.
-        (3231, 1, "50.0C"),
-        (3229, 1, "49.7C"),
-        (3233, 1, "50.1C"),
-        (4, 1, "-272.7C"),
-        (0, 1, "-273.1C"),
-        (3732, 1, "100.1C"),
-        (323, 0, "50C"),
-        (323150, 3, "50.000C"),
-        (273150, 3, "-0.000C"),
-    ])
+    @pytest.mark.parametrize(
+        ("raw", "precision", "text"),
+        [
+            # The last digit as sysctl(8) prints it: it divides in single precision, and
+            # 3229, 3233 and 4 come out differently in double precision.
+            (3231, 1, "50.0C"),
+            (3229, 1, "49.7C"),
+            (3233, 1, "50.1C"),
+            (4, 1, "-272.7C"),
+            (0, 1, "-273.1C"),
+            (3732, 1, "100.1C"),
+            (323, 0, "50C"),
+            (323150, 3, "50.000C"),
+            (273150, 3, "-0.000C"),
+        ],
+    )
     def test_text_is_what_sysctl_prints(self, raw, precision, text):
         assert str(Temperature(raw, precision)) == text
 
@@ -210,8 +230,9 @@ class TestTemperatures:
 
 
 class TestFixedWidthKinds:
-    @settings(suppress_health_check=[HealthCheck.function_scoped_fixture],
-              max_examples=80, deadline=None)
+    @settings(
+        suppress_health_check=[HealthCheck.function_scoped_fixture], max_examples=80, deadline=None
+    )
     @given(data=st.data(), kind=st.sampled_from(sorted(FIXED_WIDTH)))
     def test_integers_shaped_as_value_shapes_them(self, sim, data, kind):
         _, low, high = FIXED_WIDTH[kind]
@@ -221,38 +242,56 @@ class TestFixedWidthKinds:
         expected = numbers[0] if len(numbers) == 1 else numbers
         assert decode(kelvo.lookup("hw.n")) == expected
 
-    @pytest.mark.parametrize(("kind", "data", "expected"), [
-        ("U8", b"", []),
-        ("U16", b"\x01", []),
-        ("U16", b"\x01\x02\x03", [int.from_bytes(b"\x01\x02", sys.byteorder)]),
-        ("S8", b"\xff\x80", [-1, -128]),
-        ("S16", b"\x00\x80", -32768 if sys.byteorder == "little" else 128),
-        ("U32", b"\xff\xff\xff\xff\x00", [2**32 - 1]),
-        ("S32", b"\xff\xff\xff\xff", -1),
-    ])
+    @pytest.mark.parametrize(
+        ("kind", "data", "expected"),
+        [
+            ("U8", b"", []),
+            ("U16", b"\x01", []),
+            ("U16", b"\x01\x02\x03", [int.from_bytes(b"\x01\x02", sys.byteorder)]),
+            ("S8", b"\xff\x80", [-1, -128]),
+            ("S16", b"\x00\x80", -32768 if sys.byteorder == "little" else 128),
+            ("U32", b"\xff\xff\xff\xff\x00", [2**32 - 1]),
+            ("S32", b"\xff\xff\xff\xff", -1),
+        ],
+    )
     def test_odd_sizes(self, sim, kind, data, expected):
         sim.add("hw.n", getattr(sim, kind), data)
         assert decode(kelvo.lookup("hw.n")) == expected
 
     def test_constants(self):
-        assert [kelvo.CTLTYPE_U8, kelvo.CTLTYPE_U16, kelvo.CTLTYPE_S8, kelvo.CTLTYPE_S16,
-                kelvo.CTLTYPE_S32, kelvo.CTLTYPE_U32] == list(range(10, 16))
+        assert [
+            kelvo.CTLTYPE_U8,
+            kelvo.CTLTYPE_U16,
+            kelvo.CTLTYPE_S8,
+            kelvo.CTLTYPE_S16,
+            kelvo.CTLTYPE_S32,
+            kelvo.CTLTYPE_U32,
+        ] == list(range(10, 16))
         import _kelvo
 
         assert not hasattr(_kelvo, "CTLTYPE_U8")
 
 
 class TestScriptObjects:
-    @pytest.mark.parametrize(("obj", "expected"), [
-        (Sysctl("x", value=bytearray(b"\x05"), type=10), 5),
-        (Sysctl("x", value=bytearray(b"\xfe\xff"), type=13), -2 if sys.byteorder == "little" else -257),
-        # No format text: a record stays bytes, an int stays an int.
-        (Sysctl("x", value=bytearray(struct.pack("=qq", 1, 2)), type=5), bytearray(struct.pack("=qq", 1, 2))),
-        (Sysctl("x", value=3231, type=2), 3231),
-        (Sysctl("x", value="text", type=3), "text"),
-        (Sysctl("x", value=[1, 2], type=99), [1, 2]),
-        (Sysctl("x", value="not bytes", type=10), "not bytes"),
-    ])
+    @pytest.mark.parametrize(
+        ("obj", "expected"),
+        [
+            (Sysctl("x", value=bytearray(b"\x05"), type=10), 5),
+            (
+                Sysctl("x", value=bytearray(b"\xfe\xff"), type=13),
+                -2 if sys.byteorder == "little" else -257,
+            ),
+            # No format text: a record stays bytes, an int stays an int.
+            (
+                Sysctl("x", value=bytearray(struct.pack("=qq", 1, 2)), type=5),
+                bytearray(struct.pack("=qq", 1, 2)),
+            ),
+            (Sysctl("x", value=3231, type=2), 3231),
+            (Sysctl("x", value="text", type=3), "text"),
+            (Sysctl("x", value=[1, 2], type=99), [1, 2]),
+            (Sysctl("x", value="not bytes", type=10), "not bytes"),
+        ],
+    )
     def test_only_the_kind_counts(self, obj, expected):
         assert decode(obj) == expected
 
@@ -263,8 +302,7 @@ class TestScriptObjects:
 
 
 class TestResultTypes:
-    INSTANCES = [Temperature(3231), BOOTTIME, LoadAvg(0.5, 0.25, 0.125),
-                 VmTotal(*range(14))]
+    INSTANCES = [Temperature(3231), BOOTTIME, LoadAvg(0.5, 0.25, 0.125), VmTotal(*range(14))]
 
     @pytest.mark.parametrize("value", INSTANCES)
     def test_frozen_hashable_without_instance_dict(self, value):
@@ -280,7 +318,8 @@ class TestResultTypes:
         assert moment == datetime.datetime(2025, 1, 1, 0, 0, 0, 482113, tzinfo=datetime.UTC)
         assert moment.utcoffset() == datetime.timedelta(0)
         assert Timeval(0, -1).datetime() == datetime.datetime(
-            1969, 12, 31, 23, 59, 59, 999999, tzinfo=datetime.UTC)
+            1969, 12, 31, 23, 59, 59, 999999, tzinfo=datetime.UTC
+        )
         assert Timeval(1, 2_500_000).datetime().second == 3
 
     @pytest.mark.parametrize("sec", [2**62, -(2**62), 10**12])

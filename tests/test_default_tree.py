@@ -41,15 +41,43 @@ REFERENCE = [
     ("kern.osrelease", [1, 2], STRING, RD, "A", text("14.2-RELEASE")),
     ("kern.osrevision", [1, 3], INT, RD, "I", native("i", 199506)),
     ("kern.version", [1, 4], STRING, RD, "A", is_multiline_banner),
-    ("kern.maxproc", [1, 6], INT, RD | TUN | NOFETCH, "I", lambda v: struct.unpack("=i", v)[0] > 1000),
+    (
+        "kern.maxproc",
+        [1, 6],
+        INT,
+        RD | TUN | NOFETCH,
+        "I",
+        lambda v: struct.unpack("=i", v)[0] > 1000,
+    ),
     ("kern.maxfiles", [1, 7], INT, RW, "I", lambda v: struct.unpack("=i", v)[0] > 100000),
     ("kern.argmax", [1, 8], INT, RD, "I", native("i", 524288)),
     ("kern.securelevel", [1, 9], INT, RW | PRISON, "I", native("i", -1)),
-    ("kern.hostname", [1, 10], STRING, RW | PRISON, "A", lambda v: v.endswith(b"\0") and len(v) > 1),
+    (
+        "kern.hostname",
+        [1, 10],
+        STRING,
+        RW | PRISON,
+        "A",
+        lambda v: v.endswith(b"\0") and len(v) > 1,
+    ),
     ("kern.clockrate", [1, 12], OPAQUE, RD, "S,clockinfo", native("5i", 1000, 1000, 0, 127, 8128)),
     ("kern.proc", [1, 14], NODE, None, "N", None),
-    ("kern.proc.all", [1, 14, 0], OPAQUE, RD | MPSAFE, "S,proc", lambda v: len(v) % 1088 == 0 and v),
-    ("kern.boottime", [1, 21], OPAQUE, RD, "S,timeval", lambda v: len(v) == 16 and struct.unpack("=q", v[:8])[0] > 0),
+    (
+        "kern.proc.all",
+        [1, 14, 0],
+        OPAQUE,
+        RD | MPSAFE,
+        "S,proc",
+        lambda v: len(v) % 1088 == 0 and v,
+    ),
+    (
+        "kern.boottime",
+        [1, 21],
+        OPAQUE,
+        RD,
+        "S,timeval",
+        lambda v: len(v) == 16 and struct.unpack("=q", v[:8])[0] > 0,
+    ),
     ("kern.osreldate", [1, 24], INT, RD, "I", native("i", 1402000)),
     ("kern.cp_time", None, LONG, RD, "LU", lambda v: len(v) == 5 * 8),
     ("kern.cp_times", None, LONG, RD, "LU", lambda v: len(v) == 5 * 8 * NCPU),
@@ -65,7 +93,14 @@ REFERENCE = [
     ("kern.ipc.max_datalen", [1, 30, 7], INT, RD, "I", None),
     ("kern.pid_max", None, INT, RW | TUN, "I", native("i", 99999)),
     ("vm.vmtotal", [2, 1], OPAQUE, RD, "S,vmtotal", lambda v: len(v) == 88),
-    ("vm.loadavg", [2, 2], OPAQUE, RD, "S,loadavg", lambda v: len(v) == 24 and struct.unpack("=q", v[16:])[0] == 2048),
+    (
+        "vm.loadavg",
+        [2, 2],
+        OPAQUE,
+        RD,
+        "S,loadavg",
+        lambda v: len(v) == 24 and struct.unpack("=q", v[16:])[0] == 2048,
+    ),
     ("vm.stats.vm.v_page_count", None, UINT, RD, "IU", lambda v: len(v) == 4),
     ("vm.stats.sys.v_swtch", None, U64, RD | STATS, "QU", lambda v: len(v) == 8),
     ("hw.machine", [6, 1], STRING, RD, "A", text("amd64")),
@@ -99,14 +134,42 @@ REFERENCE = [
     ]
 ]
 
-TOP_LEVEL = {"kern": 1, "vm": 2, "vfs": 3, "net": 4, "debug": 5, "hw": 6, "machdep": 7,
-             "user": 8, "p1003_1b": 9, "compat": None, "security": None, "dev": None}
+TOP_LEVEL = {
+    "kern": 1,
+    "vm": 2,
+    "vfs": 3,
+    "net": 4,
+    "debug": 5,
+    "hw": 6,
+    "machdep": 7,
+    "user": 8,
+    "p1003_1b": 9,
+    "compat": None,
+    "security": None,
+    "dev": None,
+}
 # What FreeBSD gives its top-level nodes: writable nodes, kern also readable in
 # capability mode.
 TOP_LEVEL_FLAGS = {name: RW | MPSAFE for name in TOP_LEVEL} | {"kern": RW | CAPRD | MPSAFE}
 
-FORMATS = {"N", "A", "I", "IU", "IK", "L", "LU", "Q", "QU", "S,clockinfo", "S,timeval",
-           "S,loadavg", "S,vmtotal", "S,pagesizes", "", "S"}
+FORMATS = {
+    "N",
+    "A",
+    "I",
+    "IU",
+    "IK",
+    "L",
+    "LU",
+    "Q",
+    "QU",
+    "S,clockinfo",
+    "S,timeval",
+    "S,loadavg",
+    "S,vmtotal",
+    "S,pagesizes",
+    "",
+    "S",
+}
 
 
 class Kernel:
@@ -178,13 +241,13 @@ def whole_tree(default_kernel):
     entries = []
     for mib in default_kernel.walk(7):
         kind, fmt = default_kernel.kind_and_format(mib)
-        entries.append((mib, default_kernel.name(mib), kind, fmt,
-                        default_kernel.description(mib)))
+        entries.append((mib, default_kernel.name(mib), kind, fmt, default_kernel.description(mib)))
     return entries
 
 
-@pytest.mark.parametrize("name, number, kind, flags, fmt, check", REFERENCE,
-                         ids=[row[0] for row in REFERENCE])
+@pytest.mark.parametrize(
+    "name, number, kind, flags, fmt, check", REFERENCE, ids=[row[0] for row in REFERENCE]
+)
 def test_reference_entries(default_kernel, name, number, kind, flags, fmt, check):
     mib = default_kernel.mib(name)
     if number is not None:
@@ -217,16 +280,19 @@ def test_size_and_variety(whole_tree):
     assert FORMATS <= formats
 
 
-@pytest.mark.parametrize("what, predicate", [
-    ("writable", lambda kind, description: kind & WR),
-    ("read-only leaf", lambda kind, description: kind & KIND_MASK != NODE and not kind & WR),
-    ("tunable", lambda kind, description: kind & TUN),
-    ("skipped", lambda kind, description: kind & SKIP),
-    ("anybody-writable", lambda kind, description: kind & ANYBODY),
-    ("secure", lambda kind, description: kind & SECURE),
-    ("without a description", lambda kind, description: description is None),
-    ("with an empty description", lambda kind, description: description == b"\0"),
-])
+@pytest.mark.parametrize(
+    "what, predicate",
+    [
+        ("writable", lambda kind, description: kind & WR),
+        ("read-only leaf", lambda kind, description: kind & KIND_MASK != NODE and not kind & WR),
+        ("tunable", lambda kind, description: kind & TUN),
+        ("skipped", lambda kind, description: kind & SKIP),
+        ("anybody-writable", lambda kind, description: kind & ANYBODY),
+        ("secure", lambda kind, description: kind & SECURE),
+        ("without a description", lambda kind, description: description is None),
+        ("with an empty description", lambda kind, description: description == b"\0"),
+    ],
+)
 def test_entries_of_every_sort(whole_tree, what, predicate):
     assert any(predicate(kind, description) for _, _, kind, _, description in whole_tree), what
 
@@ -247,7 +313,7 @@ def test_dormant_entry_resolves_by_name_but_is_otherwise_absent(kernel, kelvo_si
     # Its parent is a plain node whose only child is the dormant one.
     vmm = kernel.mib("hw.vmm")
     following = kernel.k.call([0, 7, *vmm], 24 * 4).ints()
-    assert following[:len(vmm)] != vmm
+    assert following[: len(vmm)] != vmm
 
 
 @pytest.mark.parametrize("name", ["net.inet.accf", "debug.fail_point"])
@@ -255,7 +321,7 @@ def test_empty_nodes(default_kernel, name):
     mib = default_kernel.mib(name)
     assert default_kernel.kind_and_format(mib) == (RD | NODE, "N")
     following = default_kernel.k.call([0, 7, *mib], 24 * 4).ints()
-    assert following[:len(mib)] != mib
+    assert following[: len(mib)] != mib
 
 
 @pytest.mark.parametrize("name", ["kern.proc.pid", "kern.proc.args"])
@@ -277,16 +343,24 @@ def test_handler_behaviour(kernel):
 
 
 def test_per_cpu_structure_matches_cpu_count(default_kernel, whole_tree):
-    cpus = {name.split(".")[2] for _, name, _, _, _ in whole_tree
-            if name.startswith("dev.cpu.") and name.count(".") == 2}
+    cpus = {
+        name.split(".")[2]
+        for _, name, _, _, _ in whole_tree
+        if name.startswith("dev.cpu.") and name.count(".") == 2
+    }
     assert cpus == {str(cpu) for cpu in range(NCPU)}
     assert len(default_kernel.read(default_kernel.mib("kern.cp_times"))) == 5 * 8 * NCPU
 
 
-@pytest.mark.parametrize("name, length, error", [
-    ("kern.hostname", 255, None), ("kern.hostname", 256, errno.EINVAL),
-    ("kern.bootfile", 1023, None), ("kern.bootfile", 1024, errno.EINVAL),
-])
+@pytest.mark.parametrize(
+    "name, length, error",
+    [
+        ("kern.hostname", 255, None),
+        ("kern.hostname", 256, errno.EINVAL),
+        ("kern.bootfile", 1023, None),
+        ("kern.bootfile", 1024, errno.EINVAL),
+    ],
+)
 def test_string_capacity(kernel, name, length, error):
     reply = kernel.k.call(kernel.mib(name), new=b"h" * length)
     assert (reply.errno if not reply.ok else None) == error
@@ -295,8 +369,11 @@ def test_string_capacity(kernel, name, length, error):
 
 
 def test_feature_flags_are_set(whole_tree):
-    features = [(name, kind, fmt) for _, name, kind, fmt, _ in whole_tree
-                if name.startswith("kern.features.")]
+    features = [
+        (name, kind, fmt)
+        for _, name, kind, fmt, _ in whole_tree
+        if name.startswith("kern.features.")
+    ]
     assert len(features) >= 30
     assert all(kind == RD | CAPRD | MPSAFE | INT and fmt == "I" for _, kind, fmt in features)
 
@@ -309,22 +386,31 @@ def test_labels_mark_features_and_device_units(default_kernel, whole_tree):
             labels[name] = reply.data
         else:
             assert reply.errno == errno.ENOENT
-    device_units = {name for _, name, kind, _, _ in whole_tree
-                    if name.startswith("dev.") and name.count(".") == 2
-                    and name.split(".")[2].isdigit() and kind & KIND_MASK == NODE}
+    device_units = {
+        name
+        for _, name, kind, _, _ in whole_tree
+        if name.startswith("dev.")
+        and name.count(".") == 2
+        and name.split(".")[2].isdigit()
+        and kind & KIND_MASK == NODE
+    }
     features = {name for _, name, _, _, _ in whole_tree if name.startswith("kern.features.")}
     assert {"dev.cpu.0", "dev.em.1", "dev.nvme.0"} <= device_units
-    assert labels == (dict.fromkeys(device_units, b"device_index\0")
-                      | dict.fromkeys(features, b"feature\0"))
+    assert labels == (
+        dict.fromkeys(device_units, b"device_index\0") | dict.fromkeys(features, b"feature\0")
+    )
 
 
-@pytest.mark.parametrize("name, stats", [
-    ("vm.stats.vm.v_vm_faults", True),
-    ("vm.uma.mbuf.stats.allocs", True),
-    ("vfs.cache.stats.nummiss", True),
-    ("vm.stats.vm.v_free_count", False),   # a level, not a count of events
-    ("kern.maxfiles", False),
-])
+@pytest.mark.parametrize(
+    "name, stats",
+    [
+        ("vm.stats.vm.v_vm_faults", True),
+        ("vm.uma.mbuf.stats.allocs", True),
+        ("vfs.cache.stats.nummiss", True),
+        ("vm.stats.vm.v_free_count", False),  # a level, not a count of events
+        ("kern.maxfiles", False),
+    ],
+)
 def test_statistics_counters_carry_stats(default_kernel, name, stats):
     kind, _ = default_kernel.kind_and_format(default_kernel.mib(name))
     assert bool(kind & STATS) == stats

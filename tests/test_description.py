@@ -38,8 +38,7 @@ class TestCache:
         assert node.description == "old text"
 
     @pytest.mark.parametrize("description", ["text", "", None, 42, b"raw", ["a list"]])
-    def test_constructor_description_is_returned_whatever_its_type(self, kelvo_sim,
-                                                                    description):
+    def test_constructor_description_is_returned_whatever_its_type(self, kelvo_sim, description):
         node = Sysctl("kern.ostype", description=description)
         result, delta = call_delta(kelvo_sim, lambda: (node.description, node.description))
         assert result[0] is description and result[1] is description
@@ -159,8 +158,19 @@ def discover_raw_description(sim, description: bytes) -> Sysctl:
     mib = (ctypes.c_int * 24)()
     count = ctypes.c_size_t(0)
     data = (1).to_bytes(4, sys.byteorder)
-    result = sim._lib.kelvo_sim_add(b"kern.raw", sim.INT, sim.RD, None, description, data,
-                                    len(data), None, 0, mib, ctypes.byref(count))
+    result = sim._lib.kelvo_sim_add(
+        b"kern.raw",
+        sim.INT,
+        sim.RD,
+        None,
+        description,
+        data,
+        len(data),
+        None,
+        0,
+        mib,
+        ctypes.byref(count),
+    )
     assert result == 0, sim._lib.kelvo_sim_last_error()
     (node,) = sysctl_filter("kern.raw")
     return node
@@ -206,11 +216,14 @@ class TestLeaks:
 
         assert_no_leak(action, repeats=500)
 
-    @pytest.mark.parametrize(("code", "after", "times"), [
-        (errno.EIO, 0, 1),             # the fetch fails
-        (errno.ENOMEM, 0, 100),        # growth never settles
-        (errno.ENOENT, 0, 1),          # the description vanished before the fetch
-    ])
+    @pytest.mark.parametrize(
+        ("code", "after", "times"),
+        [
+            (errno.EIO, 0, 1),  # the fetch fails
+            (errno.ENOMEM, 0, 100),  # growth never settles
+            (errno.ENOENT, 0, 1),  # the description vanished before the fetch
+        ],
+    )
     def test_failing_reads(self, kelvo_sim, code, after, times):
         kelvo_sim.clear()
         kelvo_sim.add("kern.ostype", kelvo_sim.STRING, "FreeBSD", description="d" * 500)

@@ -30,12 +30,29 @@ SMALL_TREE = [
     ("vm.loadavg", 2, "OPAQUE", "RD"),
 ]
 # What the next query reports: leaves, in pre-order, without skipped entries.
-LEAVES = ["kern.ostype", "kern.maxfiles", "kern.sub.tunable", "kern.sub.readonly",
-          "kern.after", "vm.below", "vm.loadavg"]
+LEAVES = [
+    "kern.ostype",
+    "kern.maxfiles",
+    "kern.sub.tunable",
+    "kern.sub.readonly",
+    "kern.after",
+    "vm.below",
+    "vm.loadavg",
+]
 # What the next-no-skip query reports from {1}: everything after kern.
-EVERYTHING = ["kern.ostype", "kern.maxfiles", "kern.hidden", "kern.sub", "kern.sub.tunable",
-              "kern.sub.readonly", "kern.after", "kern.empty", "vm", "vm.below",
-              "vm.loadavg"]
+EVERYTHING = [
+    "kern.ostype",
+    "kern.maxfiles",
+    "kern.hidden",
+    "kern.sub",
+    "kern.sub.tunable",
+    "kern.sub.readonly",
+    "kern.after",
+    "kern.empty",
+    "vm",
+    "vm.below",
+    "vm.loadavg",
+]
 WRITABLE = {"kern.maxfiles", "kern.sub.tunable", "vm.below"}
 
 
@@ -57,9 +74,14 @@ def tree(kelvo_sim):
     sim.clear()
     oids = {}
     for name, number, kind, flags in SMALL_TREE:
-        oids[name] = sim.add(name, getattr(sim, kind), default_value(sim, kind),
-                             flags=flags_of(sim, flags), number=number,
-                             description=f"about {name}")
+        oids[name] = sim.add(
+            name,
+            getattr(sim, kind),
+            default_value(sim, kind),
+            flags=flags_of(sim, flags),
+            number=number,
+            description=f"about {name}",
+        )
     return oids
 
 
@@ -68,11 +90,14 @@ def names(nodes) -> list[str]:
 
 
 class TestRootWalk:
-    @pytest.mark.parametrize("call", [
-        pytest.param(lambda: sysctl_filter(), id="no arguments"),
-        pytest.param(lambda: sysctl_filter(None), id="None"),
-        pytest.param(lambda: sysctl_filter(mib=None), id="keyword None"),
-    ])
+    @pytest.mark.parametrize(
+        "call",
+        [
+            pytest.param(lambda: sysctl_filter(), id="no arguments"),
+            pytest.param(lambda: sysctl_filter(None), id="None"),
+            pytest.param(lambda: sysctl_filter(mib=None), id="keyword None"),
+        ],
+    )
     def test_next_query_lists_leaves_without_skipped_entries(self, tree, kelvo_sim, call):
         nodes, delta = call_delta(kelvo_sim, call)
         assert names(nodes) == LEAVES
@@ -117,7 +142,7 @@ class TestNamedStart:
         assert delta["name"] == 2
 
     def test_subtree_with_skipped_entry_and_nodes(self, tree):
-        assert names(sysctl_filter("kern")) == EVERYTHING[:EVERYTHING.index("vm")]
+        assert names(sysctl_filter("kern")) == EVERYTHING[: EVERYTHING.index("vm")]
 
     def test_last_subtree_ends_at_the_end_of_the_tree(self, tree):
         assert names(sysctl_filter("vm")) == ["vm.below", "vm.loadavg"]
@@ -135,9 +160,17 @@ class TestNamedStart:
         _, delta = call_delta(kelvo_sim, lambda: sysctl_filter("kern.ostype"))
         assert delta == {"name2oid": 1, "format": 1, "name": 1}
 
-    @pytest.mark.parametrize("mib", [
-        "kern.nothing", "nothing", "kern.ostype.deeper", "kern..ostype", ".kern", "kern.sub.1x",
-    ])
+    @pytest.mark.parametrize(
+        "mib",
+        [
+            "kern.nothing",
+            "nothing",
+            "kern.ostype.deeper",
+            "kern..ostype",
+            ".kern",
+            "kern.sub.1x",
+        ],
+    )
     def test_name_that_does_not_resolve_lists_nothing(self, tree, mib):
         assert sysctl_filter(mib) == []
 
@@ -153,10 +186,13 @@ class TestNamedStart:
             sysctl_filter("kern.asleep")
         assert kelvo.lookup("kern.asleep") is None
 
-    @pytest.mark.parametrize(("mib", "kernel_name"), [
-        ("kern.ostype.", "kern.ostype"),
-        ("vm.below", "vm.below"),
-    ])
+    @pytest.mark.parametrize(
+        ("mib", "kernel_name"),
+        [
+            ("kern.ostype.", "kern.ostype"),
+            ("vm.below", "vm.below"),
+        ],
+    )
     def test_names_come_from_the_kernel(self, tree, mib, kernel_name):
         (node,) = sysctl_filter(mib)
         assert node.name == kernel_name
@@ -164,15 +200,18 @@ class TestNamedStart:
 
 
 class TestWritableFilter:
-    @pytest.mark.parametrize(("writable", "expected"), [
-        (True, [n for n in LEAVES if n in WRITABLE]),
-        (False, [n for n in LEAVES if n not in WRITABLE]),
-        (None, LEAVES),
-        (1, LEAVES),
-        (0, LEAVES),
-        ("yes", LEAVES),
-        ([], LEAVES),
-    ])
+    @pytest.mark.parametrize(
+        ("writable", "expected"),
+        [
+            (True, [n for n in LEAVES if n in WRITABLE]),
+            (False, [n for n in LEAVES if n not in WRITABLE]),
+            (None, LEAVES),
+            (1, LEAVES),
+            (0, LEAVES),
+            ("yes", LEAVES),
+            ([], LEAVES),
+        ],
+    )
     def test_only_identity_with_true_or_false_filters(self, tree, writable, expected):
         assert names(sysctl_filter(None, writable)) == expected
         assert names(sysctl_filter(writable=writable)) == expected
@@ -210,15 +249,18 @@ class TestObjects:
         _, delta = call_delta(kelvo_sim, lambda: (node.value, node.description))
         assert delta == {"size": 2, "fetch": 1, "description": 1}
 
-    @pytest.mark.parametrize(("flags", "writable", "tuneable"), [
-        ("RD", False, False),
-        ("RW", True, False),
-        ("RD|TUN", False, True),
-        ("RW|TUN", True, True),
-        ("WR", True, False),
-        ("RD|ANYBODY|SECURE|PRISON|DYN|MPSAFE|VNET|NOFETCH", False, False),
-        ("RW|TUN|ANYBODY|SECURE|PRISON|DYN|MPSAFE|VNET|NOFETCH", True, True),
-    ])
+    @pytest.mark.parametrize(
+        ("flags", "writable", "tuneable"),
+        [
+            ("RD", False, False),
+            ("RW", True, False),
+            ("RD|TUN", False, True),
+            ("RW|TUN", True, True),
+            ("WR", True, False),
+            ("RD|ANYBODY|SECURE|PRISON|DYN|MPSAFE|VNET|NOFETCH", False, False),
+            ("RW|TUN|ANYBODY|SECURE|PRISON|DYN|MPSAFE|VNET|NOFETCH", True, True),
+        ],
+    )
     def test_flags(self, kelvo_sim, flags, writable, tuneable):
         kelvo_sim.clear()
         kelvo_sim.add("kern.x", kelvo_sim.INT, 1, flags=flags_of(kelvo_sim, flags))
@@ -226,8 +268,25 @@ class TestObjects:
         assert node.writable is writable
         assert node.tuneable is tuneable
 
-    @pytest.mark.parametrize("kind", ["INT", "STRING", "S64", "OPAQUE", "UINT", "LONG", "ULONG",
-                                      "U64", "U8", "U16", "S8", "S16", "S32", "U32"])
+    @pytest.mark.parametrize(
+        "kind",
+        [
+            "INT",
+            "STRING",
+            "S64",
+            "OPAQUE",
+            "UINT",
+            "LONG",
+            "ULONG",
+            "U64",
+            "U8",
+            "U16",
+            "S8",
+            "S16",
+            "S32",
+            "U32",
+        ],
+    )
     def test_type_is_the_kind_without_flags(self, kelvo_sim, kind):
         kelvo_sim.clear()
         number = getattr(kelvo_sim, kind)
@@ -247,10 +306,8 @@ class TestObjects:
             assert node.value == 5
         # The walk without skipping lists every node on the way down as well.
         nodes = sysctl_filter("n0")
-        assert names(nodes) == [".".join(f"n{i}" for i in range(depth))
-                                for depth in range(2, 23)]
+        assert names(nodes) == [".".join(f"n{i}" for i in range(depth)) for depth in range(2, 23)]
         assert nodes[-1].oid == oid
-
 
     def test_longest_name_the_name_buffer_holds(self, kelvo_sim):
         kelvo_sim.clear()
@@ -269,22 +326,24 @@ class TestObjects:
     def test_entry_deeper_than_the_entry_buffer_fails_the_walk(self, kelvo_sim, depth):
         kelvo_sim.clear()
         kelvo_sim.add("kern.ostype", kelvo_sim.STRING, "FreeBSD", number=1)
-        kelvo_sim.add(".".join(["kern"] + [f"n{i}" for i in range(depth - 1)]),
-                      kelvo_sim.INT, 5)
+        kelvo_sim.add(".".join(["kern"] + [f"n{i}" for i in range(depth - 1)]), kelvo_sim.INT, 5)
         expect_os_error(errno.ENOMEM, sysctl_filter)
 
 
 class TestBadArguments:
-    @pytest.mark.parametrize(("args", "kwargs", "error"), [
-        ((5,), {}, TypeError),
-        ((b"kern",), {}, TypeError),
-        ((["kern"],), {}, TypeError),
-        (("ke\0rn",), {}, ValueError),
-        (("kern", None, 3), {}, TypeError),
-        ((), {"name": "kern"}, TypeError),
-        (("kern",), {"mib": "kern"}, TypeError),
-        (("\ud800",), {}, UnicodeEncodeError),
-    ])
+    @pytest.mark.parametrize(
+        ("args", "kwargs", "error"),
+        [
+            ((5,), {}, TypeError),
+            ((b"kern",), {}, TypeError),
+            ((["kern"],), {}, TypeError),
+            (("ke\0rn",), {}, ValueError),
+            (("kern", None, 3), {}, TypeError),
+            ((), {"name": "kern"}, TypeError),
+            (("kern",), {"mib": "kern"}, TypeError),
+            (("\ud800",), {}, UnicodeEncodeError),
+        ],
+    )
     def test_refused_by_argument_parsing(self, tree, kelvo_sim, args, kwargs, error):
         before = kelvo_sim.calls()
         with pytest.raises(error):
@@ -301,9 +360,11 @@ def expect_os_error(code: int, call):
 
 class TestKernelFailures:
     # (op, how many calls of it succeed first) for every kernel call a walk makes.
-    ROOT_WALK_FAULTS = [("next", k) for k in (0, 1, 3, len(LEAVES))] + \
-        [("format", k) for k in (0, 1, len(LEAVES) - 1)] + \
-        [("name", k) for k in (0, 1, len(LEAVES) - 1)]
+    ROOT_WALK_FAULTS = (
+        [("next", k) for k in (0, 1, 3, len(LEAVES))]
+        + [("format", k) for k in (0, 1, len(LEAVES) - 1)]
+        + [("name", k) for k in (0, 1, len(LEAVES) - 1)]
+    )
 
     @pytest.mark.parametrize(("op", "after"), ROOT_WALK_FAULTS)
     # errno 0 too: a failed call is a failure whatever code it leaves.
@@ -314,10 +375,18 @@ class TestKernelFailures:
         # The failure was one-off: the next walk is whole again.
         assert names(sysctl_filter()) == LEAVES
 
-    @pytest.mark.parametrize(("op", "after"), [
-        ("name2oid", 0), ("format", 0), ("nextnoskip", 0), ("nextnoskip", 2), ("format", 2),
-        ("name", 0), ("name", 1),
-    ])
+    @pytest.mark.parametrize(
+        ("op", "after"),
+        [
+            ("name2oid", 0),
+            ("format", 0),
+            ("nextnoskip", 0),
+            ("nextnoskip", 2),
+            ("format", 2),
+            ("name", 0),
+            ("name", 1),
+        ],
+    )
     @pytest.mark.parametrize("code", [errno.EIO, 0])
     def test_subtree_walk(self, tree, kelvo_sim, op, after, code):
         kelvo_sim.fail(op, code, after=after)
@@ -328,8 +397,7 @@ class TestKernelFailures:
         kelvo_sim.fail(op, errno.EACCES)
         expect_os_error(errno.EACCES, lambda: sysctl_filter("kern.ostype"))
 
-    def test_unknown_name_is_not_a_failure_but_other_resolution_errors_are(self, tree,
-                                                                           kelvo_sim):
+    def test_unknown_name_is_not_a_failure_but_other_resolution_errors_are(self, tree, kelvo_sim):
         kelvo_sim.fail("name2oid", errno.ENOENT)
         assert sysctl_filter("kern.ostype") == []
         kelvo_sim.fail("name2oid", errno.ENOMEM)
@@ -358,8 +426,9 @@ def add_raw_name(sim, name: bytes, value: int) -> None:
     mib = (ctypes.c_int * 24)()
     count = ctypes.c_size_t(0)
     data = value.to_bytes(4, sys.byteorder, signed=True)
-    result = sim._lib.kelvo_sim_add(name, sim.INT, sim.RD, None, None, data, len(data), None,
-                                    0, mib, ctypes.byref(count))
+    result = sim._lib.kelvo_sim_add(
+        name, sim.INT, sim.RD, None, None, data, len(data), None, 0, mib, ctypes.byref(count)
+    )
     assert result == 0, sim._lib.kelvo_sim_last_error()
 
 
@@ -379,19 +448,28 @@ class TestNameNotUtf8:
 
 class TestLeaks:
     def test_successful_walks(self, tree):
-        assert_no_leak(lambda: (sysctl_filter(), sysctl_filter("kern.sub", True),
-                                sysctl_filter("kern.ostype"), sysctl_filter("kern.nothing")),
-                       repeats=500)
+        assert_no_leak(
+            lambda: (
+                sysctl_filter(),
+                sysctl_filter("kern.sub", True),
+                sysctl_filter("kern.ostype"),
+                sysctl_filter("kern.nothing"),
+            ),
+            repeats=500,
+        )
 
-    @pytest.mark.parametrize(("op", "after", "mib"), [
-        ("next", 3, None),
-        ("format", 3, None),
-        ("name", 3, None),
-        ("name2oid", 0, "kern.sub"),
-        ("format", 0, "kern.sub"),
-        ("name", 1, "kern.sub"),
-        ("name", 0, "kern.ostype"),
-    ])
+    @pytest.mark.parametrize(
+        ("op", "after", "mib"),
+        [
+            ("next", 3, None),
+            ("format", 3, None),
+            ("name", 3, None),
+            ("name2oid", 0, "kern.sub"),
+            ("format", 0, "kern.sub"),
+            ("name", 1, "kern.sub"),
+            ("name", 0, "kern.ostype"),
+        ],
+    )
     def test_failing_walks(self, tree, kelvo_sim, op, after, mib):
         def action():
             kelvo_sim.fail(op, errno.EIO, after=after)

@@ -21,13 +21,24 @@ import kelvo.sim
 from leakcheck import assert_no_leak
 from simtools import call_delta
 
-CODES = [0, errno.ENOENT, errno.ENOMEM, errno.ENOTDIR, errno.EISDIR, errno.EINVAL, errno.EIO,
-         errno.EPERM, errno.EOPNOTSUPP]
+CODES = [
+    0,
+    errno.ENOENT,
+    errno.ENOMEM,
+    errno.ENOTDIR,
+    errno.EISDIR,
+    errno.EINVAL,
+    errno.EIO,
+    errno.EPERM,
+    errno.EOPNOTSUPP,
+]
 
 # The texts of write refusals that are not OSError.
-WRITE_REFUSALS = {errno.ENOMEM: "Type is unknown to this program",
-                  errno.ENOTDIR: "Specification is incomplete",
-                  errno.EOPNOTSUPP: "Value is not available"}
+WRITE_REFUSALS = {
+    errno.ENOMEM: "Type is unknown to this program",
+    errno.ENOTDIR: "Specification is incomplete",
+    errno.EOPNOTSUPP: "Value is not available",
+}
 
 # Codes after which a fetch asks again: the value grew since it was sized.
 RETRIED = (0, errno.ENOMEM)
@@ -67,10 +78,10 @@ def listing(result) -> list[tuple[str, list[int]]]:
 @dataclass(frozen=True)
 class EntryPoint:
     name: str
-    prepare: Callable[[], object]         # what the call works on; its kernel calls come first
-    call: Callable[[object], object]      # the entry point itself
-    kind: str                             # "walk", "read", "describe" or "write"
-    new: object = None                    # what a write assigns
+    prepare: Callable[[], object]  # what the call works on; its kernel calls come first
+    call: Callable[[object], object]  # the entry point itself
+    kind: str  # "walk", "read", "describe" or "write"
+    new: object = None  # what a write assigns
 
 
 ENTRY_POINTS = [
@@ -78,12 +89,26 @@ ENTRY_POINTS = [
     EntryPoint("filter-subtree", lambda: None, lambda _: listing(kelvo.filter("sweep")), "walk"),
     EntryPoint("filter-leaf", lambda: None, lambda _: listing(kelvo.filter("sweep.int")), "walk"),
     EntryPoint("value-read", lambda: discovered("sweep.int"), lambda obj: obj.value, "read"),
-    EntryPoint("description-read", lambda: discovered("sweep.text"),
-               lambda obj: obj.description, "describe"),
-    EntryPoint("int-write", lambda: primed("sweep.int"),
-               lambda obj: setattr(obj, "value", NEW_NUMBER), "write", NEW_NUMBER),
-    EntryPoint("text-write", lambda: primed("sweep.text"),
-               lambda obj: setattr(obj, "value", NEW_TEXT), "write", NEW_TEXT),
+    EntryPoint(
+        "description-read",
+        lambda: discovered("sweep.text"),
+        lambda obj: obj.description,
+        "describe",
+    ),
+    EntryPoint(
+        "int-write",
+        lambda: primed("sweep.int"),
+        lambda obj: setattr(obj, "value", NEW_NUMBER),
+        "write",
+        NEW_NUMBER,
+    ),
+    EntryPoint(
+        "text-write",
+        lambda: primed("sweep.text"),
+        lambda obj: setattr(obj, "value", NEW_TEXT),
+        "write",
+        NEW_TEXT,
+    ),
 ]
 
 
@@ -100,8 +125,9 @@ def is_size_query(op: str, position: int, used: dict[str, int]) -> bool:
     return op == "size" or (op == "description" and "size" not in used and position == 0)
 
 
-def expected_outcome(entry: EntryPoint, op: str, code: int, position: int,
-                     used: dict[str, int], baseline):
+def expected_outcome(
+    entry: EntryPoint, op: str, code: int, position: int, used: dict[str, int], baseline
+):
     """("ok", result) or ("raises", exception type, errno or text)."""
     if entry.kind == "walk":
         if code == errno.ENOENT and op in NEXT_OPS:
@@ -145,16 +171,18 @@ def check_outcome(outcome, expected, label: str) -> None:
         return
     assert outcome[0] == "raises", f"{label}: returned {outcome[1]!r}"
     error, (_, exc_type, detail) = outcome[1], expected
-    assert type(error) is exc_type or (exc_type is OSError and isinstance(error, OSError)), \
+    assert type(error) is exc_type or (exc_type is OSError and isinstance(error, OSError)), (
         f"{label}: {error!r}"
+    )
     if exc_type is OSError:
         assert error.errno == detail, f"{label}: {error!r}"
     else:
         assert str(error) == detail, f"{label}: {error!r}"
 
 
-def check_state_after_failure(sim, entry: EntryPoint, target, before: dict[str, bytes],
-                              label: str) -> None:
+def check_state_after_failure(
+    sim, entry: EntryPoint, target, before: dict[str, bytes], label: str
+) -> None:
     assert kernel_bytes(sim) == before, label
     if entry.kind in ("read", "describe"):
         # Nothing was cached: the next read asks the kernel, and gets its answer.
@@ -168,8 +196,9 @@ def check_state_after_failure(sim, entry: EntryPoint, target, before: dict[str, 
         assert target.value == old and target.value is not entry.new, label
 
 
-def check_state_after_success(sim, entry: EntryPoint, target, result,
-                              before: dict[str, bytes], label: str) -> None:
+def check_state_after_success(
+    sim, entry: EntryPoint, target, result, before: dict[str, bytes], label: str
+) -> None:
     if entry.kind == "write":
         assert target.value is entry.new, label
         assert discovered(target.name).value == entry.new, label
@@ -198,8 +227,7 @@ def test_fault_sweep(kelvo_sim, entry, op, code):
         build_tree(sim)
         before = kernel_bytes(sim)
         target, outcome = run_with_fault(sim, entry, op, code, position)
-        check_outcome(outcome, expected_outcome(entry, op, code, position, used, baseline),
-                      label)
+        check_outcome(outcome, expected_outcome(entry, op, code, position, used, baseline), label)
         if outcome[0] == "raises":
             check_state_after_failure(sim, entry, target, before, label)
         else:

@@ -21,7 +21,7 @@ from test_sim_save import RICH_TREE
 # error its read gave.
 RICH_HANDLERS: dict[str, str | None] = {
     "r.h": "@fails(EOPNOTSUPP)",  # reading a node with a handler alone succeeds
-    "r.args": "@fails(EINVAL)",   # this one needs an argument
+    "r.args": "@fails(EINVAL)",  # this one needs an argument
     "r.cnt": "0",
     "r.lvl": "-1",
     "r.tick": None,  # milliseconds since the simulator started
@@ -48,8 +48,9 @@ class TestAgainstTheSimulatorsOwnSave:
         captured = fleet.capture()
         assert captured.problems == ()
         got, got_lines = fleet.parse_tree(captured.text), lines_by_name(captured.text)
-        assert list(got) == [name for name, entry in saved.items()
-                             if not entry.kind_word & kelvo.sim.DORMANT]
+        assert list(got) == [
+            name for name, entry in saved.items() if not entry.kind_word & kelvo.sim.DORMANT
+        ]
         for name, entry in got.items():
             if name not in handlers:
                 assert got_lines[name] == re.sub(r" cap=\d+", "", saved_lines[name])
@@ -57,7 +58,8 @@ class TestAgainstTheSimulatorsOwnSave:
             assert saved[name].handler is not None, name
             same = ("kind_word", "format", "description", "label")
             assert [getattr(entry, field) for field in same] == [
-                getattr(saved[name], field) for field in same]
+                getattr(saved[name], field) for field in same
+            ]
             if handlers[name] is not None:
                 assert got_lines[name].split(" ")[5] == handlers[name]
 
@@ -90,8 +92,9 @@ def test_the_rich_tree_round_trips(sim):
 
 
 def test_long_values_descriptions_and_labels_are_read_whole(sim):
-    sim.add("kern.blob", sim.OPAQUE, bytes(range(256)) * 40, description="d" * 5000,
-            label="l" * 3000)
+    sim.add(
+        "kern.blob", sim.OPAQUE, bytes(range(256)) * 40, description="d" * 5000, label="l" * 3000
+    )
     sim.add("kern.text", sim.STRING, "x" * 9000)
     captured = fleet.capture().text
     tree = fleet.parse_tree(captured)
@@ -151,10 +154,18 @@ def test_names_capture_their_subtrees_and_the_nodes_above(kelvo_sim):
     names = list(lines_by_name(captured.text))
     assert names[:4] == ["kern", "kern.ostype", "net", "net.inet"]
     assert "net.inet.ip" in names and "net.inet.ip.ttl" in names
-    assert all(name.startswith(("kern", "net.inet.ip.portrange", "net.inet.ip.ttl"))
-               or name in ("net", "net.inet", "net.inet.ip") for name in names)
+    assert all(
+        name.startswith(("kern", "net.inet.ip.portrange", "net.inet.ip.ttl"))
+        or name in ("net", "net.inet", "net.inet.ip")
+        for name in names
+    )
     assert len([name for name in names if name.startswith("net.inet.ip.portrange.")]) == len(
-        [obj for obj in kelvo.filter("net.inet.ip.portrange") if obj.name != "net.inet.ip.portrange"])
+        [
+            obj
+            for obj in kelvo.filter("net.inet.ip.portrange")
+            if obj.name != "net.inet.ip.portrange"
+        ]
+    )
     kelvo_sim.load(captured.text)  # the parents come first: it loads
     assert kelvo.lookup("net.inet.ip.ttl").value == 64
 

@@ -29,24 +29,52 @@ def workdir(kelvo_sim, tmp_path, monkeypatch):
     return tmp_path
 
 
-@pytest.mark.parametrize(("argv", "message", "usage", "status"), [
-    (["--diff"], "--diff needs two saved trees, A and B (- for the running kernel)", FLEET_USAGE, 2),
-    (["--diff", "a.tree"], "--diff needs two saved trees, A and B (- for the running kernel)",
-     FLEET_USAGE, 2),
-    (["--diff", "-x", "a", "b"], "--diff takes none of the listing's options", FLEET_USAGE, 2),
-    (["--diff", "--prometheus", "a", "b"], "--diff and --prometheus cannot be used together",
-     FLEET_USAGE, 2),
-    (["--save-tree"], "option requires an argument -- save-tree", USAGE, 1),
-    (["--save-tree", "f", "--json"], "--save-tree takes none of the listing's options",
-     FLEET_USAGE, 1),
-    (["-a", "--prometheus"], "--prometheus takes none of the listing's options", FLEET_USAGE, 1),
-    (["--prometheus", "--include", "("],
-     "bad regular expression '(': missing ), unterminated subpattern at position 0",
-     FLEET_USAGE, 1),
-    (["--include", "x", "kern"], "--include needs --prometheus", FLEET_USAGE, 1),
-    (["--output", "x", "-a"], "--output needs --prometheus", FLEET_USAGE, 1),
-    (["--ignore-volatile", "-a"], "--ignore-volatile needs --diff", FLEET_USAGE, 1),
-])
+@pytest.mark.parametrize(
+    ("argv", "message", "usage", "status"),
+    [
+        (
+            ["--diff"],
+            "--diff needs two saved trees, A and B (- for the running kernel)",
+            FLEET_USAGE,
+            2,
+        ),
+        (
+            ["--diff", "a.tree"],
+            "--diff needs two saved trees, A and B (- for the running kernel)",
+            FLEET_USAGE,
+            2,
+        ),
+        (["--diff", "-x", "a", "b"], "--diff takes none of the listing's options", FLEET_USAGE, 2),
+        (
+            ["--diff", "--prometheus", "a", "b"],
+            "--diff and --prometheus cannot be used together",
+            FLEET_USAGE,
+            2,
+        ),
+        (["--save-tree"], "option requires an argument -- save-tree", USAGE, 1),
+        (
+            ["--save-tree", "f", "--json"],
+            "--save-tree takes none of the listing's options",
+            FLEET_USAGE,
+            1,
+        ),
+        (
+            ["-a", "--prometheus"],
+            "--prometheus takes none of the listing's options",
+            FLEET_USAGE,
+            1,
+        ),
+        (
+            ["--prometheus", "--include", "("],
+            "bad regular expression '(': missing ), unterminated subpattern at position 0",
+            FLEET_USAGE,
+            1,
+        ),
+        (["--include", "x", "kern"], "--include needs --prometheus", FLEET_USAGE, 1),
+        (["--output", "x", "-a"], "--output needs --prometheus", FLEET_USAGE, 1),
+        (["--ignore-volatile", "-a"], "--ignore-volatile needs --diff", FLEET_USAGE, 1),
+    ],
+)
 def test_usage_errors(workdir, argv, message, usage, status):
     assert run(*argv) == (status, "", f"kelvo: {message}\n{usage}")
     assert os.listdir(workdir) == []
@@ -55,8 +83,16 @@ def test_usage_errors(workdir, argv, message, usage, status):
 def test_help_names_the_fleet_options(kelvo_sim):
     status, out, _ = run("--help")
     assert status == 0
-    for option in ("--save-tree FILE", "--tree FILE", "--diff", "--ignore-volatile",
-                   "--prometheus", "--include RE", "--exclude RE", "--output FILE"):
+    for option in (
+        "--save-tree FILE",
+        "--tree FILE",
+        "--diff",
+        "--ignore-volatile",
+        "--prometheus",
+        "--include RE",
+        "--exclude RE",
+        "--output FILE",
+    ):
         assert f"  {option} " in out
     assert FLEET_USAGE.replace("usage:", "      ") in out
 
@@ -78,7 +114,10 @@ class TestSaveTree:
 
         sim.fail("nextnoskip", errno.EIO, after=100)
         assert run("--save-tree", "host.tree") == (
-            1, "", "kelvo: cannot read the tree: Input/output error\n")
+            1,
+            "",
+            "kelvo: cannot read the tree: Input/output error\n",
+        )
         assert os.listdir(workdir) == ["host.tree"]
         assert (workdir / "host.tree").read_text() == "old\n"
 
@@ -104,21 +143,31 @@ class TestSaveTree:
 class TestTree:
     def test_loaded_before_anything_else(self, workdir):
         (workdir / "host.tree").write_text(
-            'kern 1 node RW - - -\nkern.hostname 10 string RW - "replayed" -\n')
+            'kern 1 node RW - - -\nkern.hostname 10 string RW - "replayed" -\n'
+        )
         assert run("--tree", "host.tree", "-a") == (0, "kern.hostname: replayed\n", "")
         assert run("--tree", "host.tree", "--save-tree", "-") == (
-            0, (workdir / "host.tree").read_text(), "")
+            0,
+            (workdir / "host.tree").read_text(),
+            "",
+        )
 
-    @pytest.mark.parametrize(("content", "message", "status", "diff_status"), [
-        (None, "host.tree: No such file or directory", 66, 2),
-        ("kern 1 node RW - - - junk\n", "host.tree: line 1: unknown option 'junk'", 65, 2),
-    ])
+    @pytest.mark.parametrize(
+        ("content", "message", "status", "diff_status"),
+        [
+            (None, "host.tree: No such file or directory", 66, 2),
+            ("kern 1 node RW - - - junk\n", "host.tree: line 1: unknown option 'junk'", 65, 2),
+        ],
+    )
     def test_a_tree_that_does_not_load(self, workdir, content, message, status, diff_status):
         if content is not None:
             (workdir / "host.tree").write_text(content)
         assert run("--tree", "host.tree", "kern.ostype") == (status, "", f"kelvo: {message}\n")
         assert run("--tree", "host.tree", "--diff", "-", "-") == (
-            diff_status, "", f"kelvo: {message}\n")
+            diff_status,
+            "",
+            f"kelvo: {message}\n",
+        )
 
     def test_refused_without_the_simulated_kernel(self, workdir, monkeypatch):
         import kelvo
@@ -126,7 +175,10 @@ class TestTree:
         monkeypatch.setitem(sys.modules, "kelvo.sim", None)
         monkeypatch.delattr(kelvo, "sim")
         assert run("--tree", "host.tree", "kern.ostype") == (
-            1, "", "kelvo: --tree needs the simulated kernel; this kelvo talks to the real kernel\n")
+            1,
+            "",
+            "kelvo: --tree needs the simulated kernel; this kelvo talks to the real kernel\n",
+        )
 
 
 class TestDiff:
@@ -147,7 +199,10 @@ class TestDiff:
         assert run("--diff", "a.tree", "b.tree") == (1, "kern.maxfiles: 1032124 -> 20000\n", "")
         assert run("--diff", "b.tree", "-", "kern") == (1, "kern.maxfiles: 20000 -> 1032124\n", "")
         assert run("--tree", "b.tree", "--diff", "a.tree", "-", "kern.maxfiles") == (
-            1, "kern.maxfiles: 1032124 -> 20000\n", "")
+            1,
+            "kern.maxfiles: 1032124 -> 20000\n",
+            "",
+        )
 
     def test_names_limit_it(self, trees):
         assert run("--diff", "a.tree", "b.tree", "kern.ipc") == (0, "", "")
@@ -157,22 +212,31 @@ class TestDiff:
     def test_json(self, trees):
         status, out, err = run("--diff", "--json", "a.tree", "b.tree")
         assert (status, err) == (1, "")
-        assert json.loads(out) == [difference.as_json() for difference in fleet.diff(
-            fleet.read_tree(trees / "a.tree"), fleet.read_tree(trees / "b.tree"))]
+        assert json.loads(out) == [
+            difference.as_json()
+            for difference in fleet.diff(
+                fleet.read_tree(trees / "a.tree"), fleet.read_tree(trees / "b.tree")
+            )
+        ]
         assert run("--diff", "--json", "a.tree", "a.tree") == (0, "[]\n", "")
 
     def test_ignore_volatile(self, trees):
         text = (trees / "a.tree").read_text()
-        moved = text.replace('"LU" 118734,92,54210,3187,21894211 ', '"LU" 118735,92,54210,3187,21894300 ')
+        moved = text.replace(
+            '"LU" 118734,92,54210,3187,21894211 ', '"LU" 118735,92,54210,3187,21894300 '
+        )
         assert moved != text
         (trees / "c.tree").write_text(moved)
         assert run("--diff", "a.tree", "c.tree")[0] == 1
         assert run("--diff", "--ignore-volatile", "a.tree", "c.tree") == (0, "", "")
 
-    @pytest.mark.parametrize(("content", "message"), [
-        (None, "c.tree: No such file or directory"),
-        ("kern 1 nod RW - - -\n", "c.tree: line 1: unknown kind 'nod'"),
-    ])
+    @pytest.mark.parametrize(
+        ("content", "message"),
+        [
+            (None, "c.tree: No such file or directory"),
+            ("kern 1 nod RW - - -\n", "c.tree: line 1: unknown kind 'nod'"),
+        ],
+    )
     def test_trouble(self, trees, content, message):
         if content is not None:
             (trees / "c.tree").write_text(content)
@@ -182,7 +246,11 @@ class TestDiff:
         from kelvo import sim
 
         sim.fail("nextnoskip", errno.EIO)
-        assert run("--diff", "a.tree", "-") == (2, "", "kelvo: cannot read the tree: Input/output error\n")
+        assert run("--diff", "a.tree", "-") == (
+            2,
+            "",
+            "kelvo: cannot read the tree: Input/output error\n",
+        )
 
 
 class TestPrometheus:
@@ -194,11 +262,21 @@ class TestPrometheus:
         assert len(list(text_string_to_metric_families(out))) > 1000
 
     def test_names_include_exclude(self, workdir):
-        status, out, _ = run("--prometheus", "--include", "temperature", "--exclude", '"[1-7]"',
-                             "dev.cpu", "no.such.name")
-        assert (status, out) == (0, "# HELP sysctl_dev_cpu_temperature_celsius Temperature of the core\n"
-                                    "# TYPE sysctl_dev_cpu_temperature_celsius gauge\n"
-                                    'sysctl_dev_cpu_temperature_celsius{device_index="0"} 49.950000\n')
+        status, out, _ = run(
+            "--prometheus",
+            "--include",
+            "temperature",
+            "--exclude",
+            '"[1-7]"',
+            "dev.cpu",
+            "no.such.name",
+        )
+        assert (status, out) == (
+            0,
+            "# HELP sysctl_dev_cpu_temperature_celsius Temperature of the core\n"
+            "# TYPE sysctl_dev_cpu_temperature_celsius gauge\n"
+            'sysctl_dev_cpu_temperature_celsius{device_index="0"} 49.950000\n',
+        )
 
     def test_output_file(self, workdir):
         (workdir / "kelvo.prom").write_text("old\n")
@@ -212,23 +290,32 @@ class TestPrometheus:
         (workdir / "kelvo.prom").write_text("old\n")
         sim.fail("next", errno.EIO, after=100)
         assert run("--prometheus", "--output", "kelvo.prom") == (
-            1, "", "kelvo: cannot read the kernel: Input/output error\n")
+            1,
+            "",
+            "kelvo: cannot read the kernel: Input/output error\n",
+        )
         assert (workdir / "kelvo.prom").read_text() == "old\n"
         assert os.listdir(workdir) == ["kelvo.prom"]
 
     def test_a_file_that_cannot_be_written(self, workdir):
         assert run("--prometheus", "--output", "missing/kelvo.prom", "vm.loadavg") == (
-            1, "", "kelvo: missing/kelvo.prom: No such file or directory\n")
+            1,
+            "",
+            "kelvo: missing/kelvo.prom: No such file or directory\n",
+        )
 
 
-@pytest.mark.parametrize("argv", [
-    ["--save-tree", "host.tree"],
-    ["--save-tree", "-", "kern"],
-    ["--diff", "-", "-"],
-    ["--diff", "--json", "--ignore-volatile", "-", "-", "kern"],
-    ["--prometheus"],
-    ["--prometheus", "--output", "kelvo.prom", "dev"],
-])
+@pytest.mark.parametrize(
+    "argv",
+    [
+        ["--save-tree", "host.tree"],
+        ["--save-tree", "-", "kern"],
+        ["--diff", "-", "-"],
+        ["--diff", "--json", "--ignore-volatile", "-", "-", "kern"],
+        ["--prometheus"],
+        ["--prometheus", "--output", "kelvo.prom", "dev"],
+    ],
+)
 def test_no_fleet_command_writes_to_the_kernel(workdir, argv):
     from kelvo import sim
 
@@ -239,13 +326,22 @@ def test_no_fleet_command_writes_to_the_kernel(workdir, argv):
     assert after["fetch"] > before["fetch"]
 
 
-@pytest.mark.parametrize("command", [[sys.executable, "-m", "kelvo"],
-                                     [os.path.join(os.path.dirname(sys.executable), "kelvo")]])
+@pytest.mark.parametrize(
+    "command",
+    [[sys.executable, "-m", "kelvo"], [os.path.join(os.path.dirname(sys.executable), "kelvo")]],
+)
 def test_a_start_tree_that_does_not_load_is_reported(tmp_path, command):
     path = tmp_path / "host.tree"
     path.write_text("kern 1 nod RW - - -\n")
-    result = subprocess.run([*command, "kern.ostype"], capture_output=True, text=True,
-                            timeout=60, env=dict(os.environ, KELVO_SIM_TREE=str(path)))
+    result = subprocess.run(
+        [*command, "kern.ostype"],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        env=dict(os.environ, KELVO_SIM_TREE=str(path)),
+    )
     assert (result.returncode, result.stdout) == (1, "")
-    assert (f"ImportError: the simulated kernel did not start: KELVO_SIM_TREE: {path}: "
-            "line 1: unknown kind 'nod'") in result.stderr.splitlines()[-1]
+    assert (
+        f"ImportError: the simulated kernel did not start: KELVO_SIM_TREE: {path}: "
+        "line 1: unknown kind 'nod'"
+    ) in result.stderr.splitlines()[-1]

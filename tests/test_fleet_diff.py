@@ -40,29 +40,41 @@ def tree(text: str = BASE, **replace: str) -> fleet.SavedTree:
 CASES = [
     # (what changes in B, the lines diff() gives)
     ({}, []),
-    ({"kern.maxfiles": "kern.maxfiles 7 int RW - 2000 \"Open files\""},
-     ["kern.maxfiles: 1000 -> 2000"]),
-    ({"kern.hostname": 'kern.hostname 10 string RW - "beta" -'},
-     ["kern.hostname: alpha -> beta"]),
-    ({"kern.maxfiles": 'kern.maxfiles 7 int RD - 1000 "Open files"'},
-     ["kern.maxfiles: flags RW -> RD"]),
-    ({"kern.maxfiles": 'kern.maxfiles 7 uint RW - 2000 "Open files"'},
-     ["kern.maxfiles: 1000 -> 2000, kind int -> uint, format \"I\" -> \"IU\""]),
-    ({"kern.maxfiles": 'kern.maxfiles 7 int RW "IK" 1000 "Open files"'},
-     ["kern.maxfiles: 1000 -> -173.1C, format \"I\" -> \"IK\""]),
+    (
+        {"kern.maxfiles": 'kern.maxfiles 7 int RW - 2000 "Open files"'},
+        ["kern.maxfiles: 1000 -> 2000"],
+    ),
+    ({"kern.hostname": 'kern.hostname 10 string RW - "beta" -'}, ["kern.hostname: alpha -> beta"]),
+    (
+        {"kern.maxfiles": 'kern.maxfiles 7 int RD - 1000 "Open files"'},
+        ["kern.maxfiles: flags RW -> RD"],
+    ),
+    (
+        {"kern.maxfiles": 'kern.maxfiles 7 uint RW - 2000 "Open files"'},
+        ['kern.maxfiles: 1000 -> 2000, kind int -> uint, format "I" -> "IU"'],
+    ),
+    (
+        {"kern.maxfiles": 'kern.maxfiles 7 int RW "IK" 1000 "Open files"'},
+        ['kern.maxfiles: 1000 -> -173.1C, format "I" -> "IK"'],
+    ),
     ({"kern.temp": 'kern.temp 30 int RD "IK" 3241 -'}, ["kern.temp: 50.0C -> 51.0C"]),
-    ({"kern.blob": "kern.blob 31 opaque RD - hex:000103 -"},
-     ["kern.blob: 0x000102 -> 0x000103"]),
-    ({"kern.cp_time": 'kern.cp_time 32 long RD "LU" 1,2,3,4,6 -'},
-     ["kern.cp_time: 1 2 3 4 5 -> 1 2 3 4 6"]),
+    ({"kern.blob": "kern.blob 31 opaque RD - hex:000103 -"}, ["kern.blob: 0x000102 -> 0x000103"]),
+    (
+        {"kern.cp_time": 'kern.cp_time 32 long RD "LU" 1,2,3,4,6 -'},
+        ["kern.cp_time: 1 2 3 4 5 -> 1 2 3 4 6"],
+    ),
     ({"kern.gone": "kern.gone 34 int RD - 5 -"}, ["kern.gone: @fails(EPERM) -> 5"]),
-    ({"kern.gone": "kern.gone 34 int RD - @fails(EACCES) -"},
-     ["kern.gone: @fails(EPERM) -> @fails(EACCES)"]),
+    (
+        {"kern.gone": "kern.gone 34 int RD - @fails(EACCES) -"},
+        ["kern.gone: @fails(EPERM) -> @fails(EACCES)"],
+    ),
     ({"kern.maxfiles": ""}, ["< kern.maxfiles: 1000"]),
     ({"kern.new": "kern.new 40 int RD - 5 -"}, ["> kern.new: 5"]),
     ({"kern.node": "", "kern.node.leaf": ""}, ["< kern.node", "< kern.node.leaf: 1"]),
-    ({"kern.node": "kern.node 35 int RD - 1 -", "kern.node.leaf": ""},
-     ["kern.node: kind node -> int, format \"N\" -> \"I\"", "< kern.node.leaf: 1"]),
+    (
+        {"kern.node": "kern.node 35 int RD - 1 -", "kern.node.leaf": ""},
+        ['kern.node: kind node -> int, format "N" -> "I"', "< kern.node.leaf: 1"],
+    ),
     # Descriptions, labels and numbers do not count; the bytes after a string's NUL
     # are not part of its value.
     ({"kern.maxfiles": 'kern.maxfiles 99 int RW - 1000 "Most open files" label="x"'}, []),
@@ -82,44 +94,64 @@ def test_the_other_way_round():
 
 def test_entries_only_in_b_come_where_b_has_them():
     a = fleet.parse_tree("x 1 node RD - - -\nx.a 2 int RD - 1 -\nx.c 4 int RD - 1 -\n")
-    b = fleet.parse_tree("x 1 node RD - - -\nx.first 1 int RD - 1 -\nx.a 2 int RD - 1 -\n"
-                         "x.b 3 int RD - 1 -\nx.c 4 int RD - 1 -\nx.d 5 int RD - 1 -\n")
+    b = fleet.parse_tree(
+        "x 1 node RD - - -\nx.first 1 int RD - 1 -\nx.a 2 int RD - 1 -\n"
+        "x.b 3 int RD - 1 -\nx.c 4 int RD - 1 -\nx.d 5 int RD - 1 -\n"
+    )
     assert [str(d) for d in fleet.diff(a, b)] == ["> x.first: 1", "> x.b: 1", "> x.d: 1"]
     # Another host may number the same entries otherwise: A's order leads.
-    b = fleet.parse_tree("x 1 node RD - - -\nx.c 1 int RD - 1 -\nx.a 2 int RD - 1 -\n"
-                         "x.b 3 int RD - 1 -\n")
+    b = fleet.parse_tree(
+        "x 1 node RD - - -\nx.c 1 int RD - 1 -\nx.a 2 int RD - 1 -\nx.b 3 int RD - 1 -\n"
+    )
     assert [str(d) for d in fleet.diff(a, b)] == ["> x.b: 1"]
     assert [d.name for d in fleet.diff(a, fleet.parse_tree("y 1 node RD - - -\n"))] == [
-        "y", "x", "x.a", "x.c"]
+        "y",
+        "x",
+        "x.a",
+        "x.c",
+    ]
 
 
 class TestVolatile:
     def test_statistics_temperatures_and_listed_entries(self):
-        b = tree(**{"kern.calls": "kern.calls 33 u64 RD|STATS - 11 -",
-                    "kern.temp": 'kern.temp 30 int RD "IK" 3300 -',
-                    "kern.cp_time": 'kern.cp_time 32 long RD "LU" 9,9,9,9,9 -',
-                    "kern.maxfiles": "kern.maxfiles 7 int RW - 2000 \"Open files\""})
+        b = tree(
+            **{
+                "kern.calls": "kern.calls 33 u64 RD|STATS - 11 -",
+                "kern.temp": 'kern.temp 30 int RD "IK" 3300 -',
+                "kern.cp_time": 'kern.cp_time 32 long RD "LU" 9,9,9,9,9 -',
+                "kern.maxfiles": 'kern.maxfiles 7 int RW - 2000 "Open files"',
+            }
+        )
         assert {d.name for d in fleet.diff(tree(), b)} == {
-            "kern.calls", "kern.temp", "kern.cp_time", "kern.maxfiles"}
+            "kern.calls",
+            "kern.temp",
+            "kern.cp_time",
+            "kern.maxfiles",
+        }
         assert [str(d) for d in fleet.diff(tree(), b, ignore_volatile=True)] == [
-            "kern.maxfiles: 1000 -> 2000"]
+            "kern.maxfiles: 1000 -> 2000"
+        ]
 
     def test_their_kinds_and_flags_still_count(self):
         b = tree(**{"kern.calls": "kern.calls 33 u64 RD - 11 -"})  # no longer statistics
         assert [str(d) for d in fleet.diff(tree(), b, ignore_volatile=True)] == [
-            "kern.calls: flags RD|STATS -> RD"]
+            "kern.calls: flags RD|STATS -> RD"
+        ]
 
-    @pytest.mark.parametrize(("name", "volatile"), [
-        ("kern.cp_times", True),
-        ("kern.timecounter.tc.HPET.counter", True),
-        ("kern.timecounter.tc.HPET.frequency", False),
-        ("vm.stats.vm.v_free_count", True),
-        ("vm.stats.vm.v_page_size", False),
-        ("vm.domain.0.stats.free_count", True),
-        ("vm.uma.mbuf.stats.current", True),
-        ("kern.cp_time.x", False),
-        ("kern.maxfiles", False),
-    ])
+    @pytest.mark.parametrize(
+        ("name", "volatile"),
+        [
+            ("kern.cp_times", True),
+            ("kern.timecounter.tc.HPET.counter", True),
+            ("kern.timecounter.tc.HPET.frequency", False),
+            ("vm.stats.vm.v_free_count", True),
+            ("vm.stats.vm.v_page_size", False),
+            ("vm.domain.0.stats.free_count", True),
+            ("vm.uma.mbuf.stats.current", True),
+            ("kern.cp_time.x", False),
+            ("kern.maxfiles", False),
+        ],
+    )
     def test_the_list_of_names(self, name, volatile):
         entry = fleet.parse_tree("x 1 node RD - - -\nx.y 1 int RD - 1 -\n")["x.y"]
         named = fleet.SavedEntry(name, entry.kind_word, entry.format, entry.raw, None, None, None)
@@ -127,8 +159,12 @@ class TestVolatile:
 
 
 def test_names_limit_the_comparison():
-    b = tree(**{"kern.maxfiles": "kern.maxfiles 7 int RW - 2000 \"Open files\"",
-                "kern.node.leaf": "kern.node.leaf 1 int RD - 2 -"})
+    b = tree(
+        **{
+            "kern.maxfiles": 'kern.maxfiles 7 int RW - 2000 "Open files"',
+            "kern.node.leaf": "kern.node.leaf 1 int RD - 2 -",
+        }
+    )
     assert [d.name for d in fleet.diff(tree(), b, ["kern.node"])] == ["kern.node.leaf"]
     assert [d.name for d in fleet.diff(tree(), b, ["kern.max"])] == []
     assert [d.name for d in fleet.diff(tree(), b, ["kern"])] == ["kern.maxfiles", "kern.node.leaf"]
@@ -140,21 +176,48 @@ class TestJson:
         (difference,) = fleet.diff(tree(), b)
         data = json.loads(json.dumps(difference.as_json()))
         assert data == {
-            "name": "kern.temp", "status": "changed", "changes": ["value", "kind"],
-            "a": {"kind": "int", "flags": "RD", "format": "IK",
-                  "value": {"raw": 3231, "precision": 1}, "handler": None},
+            "name": "kern.temp",
+            "status": "changed",
+            "changes": ["value", "kind"],
+            "a": {
+                "kind": "int",
+                "flags": "RD",
+                "format": "IK",
+                "value": {"raw": 3231, "precision": 1},
+                "handler": None,
+            },
             "b": {"kind": "uint", "flags": "RD", "format": "IK", "value": 3241, "handler": None},
         }
 
     def test_entries_in_one_tree(self):
         b = tree(**{"kern.blob": "", "kern.gone": ""})
         assert [json.loads(json.dumps(d.as_json())) for d in fleet.diff(tree(), b)] == [
-            {"name": "kern.blob", "status": "only_a", "changes": [], "b": None,
-             "a": {"kind": "opaque", "flags": "RD", "format": "S", "value": "000102",
-                   "handler": None}},
-            {"name": "kern.gone", "status": "only_a", "changes": [], "b": None,
-             "a": {"kind": "int", "flags": "RD", "format": "I", "value": None,
-                   "handler": "@fails(EPERM)"}},
+            {
+                "name": "kern.blob",
+                "status": "only_a",
+                "changes": [],
+                "b": None,
+                "a": {
+                    "kind": "opaque",
+                    "flags": "RD",
+                    "format": "S",
+                    "value": "000102",
+                    "handler": None,
+                },
+            },
+            {
+                "name": "kern.gone",
+                "status": "only_a",
+                "changes": [],
+                "b": None,
+                "a": {
+                    "kind": "int",
+                    "flags": "RD",
+                    "format": "I",
+                    "value": None,
+                    "handler": "@fails(EPERM)",
+                },
+            },
         ]
 
     def test_records(self):
@@ -163,16 +226,24 @@ class TestJson:
 
 
 class TestTextOfValues:
-    @pytest.mark.parametrize(("line", "text"), [
-        ('kern.v 1 string RD - "two\\nlines" -', "two\\nlines"),
-        ("kern.v 1 opaque RD - hex:" + "ab" * 40 + " -", "Length:40 Dump:0x" + "ab" * 32 + "..."),
-        ('kern.v 1 opaque RD "S,clockinfo" clockinfo(1000,1000,0,127,8128) -',
-         "{ hz = 1000, tick = 1000, profhz = 8128, stathz = 127 }"),
-        ('kern.v 1 opaque RD "S,pagesizes" pagesizes(4096,2097152) -', "{ 4096, 2097152 }"),
-        ('kern.v 1 opaque RD "S,loadavg" loadavg(0.5,0.25,0,2048) -', "{ 0.50 0.25 0.00 }"),
-        ("kern.v 1 u8 RD - 7 -", "7"),
-        ("kern.v 1 string RD - hex:ff00 -", "0xff00"),
-    ])
+    @pytest.mark.parametrize(
+        ("line", "text"),
+        [
+            ('kern.v 1 string RD - "two\\nlines" -', "two\\nlines"),
+            (
+                "kern.v 1 opaque RD - hex:" + "ab" * 40 + " -",
+                "Length:40 Dump:0x" + "ab" * 32 + "...",
+            ),
+            (
+                'kern.v 1 opaque RD "S,clockinfo" clockinfo(1000,1000,0,127,8128) -',
+                "{ hz = 1000, tick = 1000, profhz = 8128, stathz = 127 }",
+            ),
+            ('kern.v 1 opaque RD "S,pagesizes" pagesizes(4096,2097152) -', "{ 4096, 2097152 }"),
+            ('kern.v 1 opaque RD "S,loadavg" loadavg(0.5,0.25,0,2048) -', "{ 0.50 0.25 0.00 }"),
+            ("kern.v 1 u8 RD - 7 -", "7"),
+            ("kern.v 1 string RD - hex:ff00 -", "0xff00"),
+        ],
+    )
     def test_shown_on_one_line(self, line, text):
         a = fleet.parse_tree("kern 1 node RD - - -\n")
         b = fleet.parse_tree("kern 1 node RD - - -\n" + line + "\n")
@@ -188,8 +259,11 @@ def test_a_difference_is_plain_data():
 class TestAgainstTheRunningKernel:
     def test_a_capture_equals_the_kernel_it_came_from(self, kelvo_sim):
         # Only the simulator's counters, which count every read, have moved on.
-        counters = {name for name, entry in fleet.parse_tree(kelvo_sim.save()).items()
-                    if entry.handler == "@counter"}
+        counters = {
+            name
+            for name, entry in fleet.parse_tree(kelvo_sim.save()).items()
+            if entry.handler == "@counter"
+        }
         differences = fleet.diff(fleet.capture().tree(), fleet.running_tree()[0])
         assert {d.name for d in differences} == counters
         assert all(d.changes == ("value",) for d in differences)
@@ -207,8 +281,10 @@ class TestAgainstTheRunningKernel:
         # The simulator's own save has handlers where the capture has their values,
         # and a dormant entry the kernel does not show.
         assert {d.name for d in fleet.diff(a, b)} == {
-            name for name, entry in a.items()
-            if entry.handler is not None or entry.kind_word & 0x20000000}
+            name
+            for name, entry in a.items()
+            if entry.handler is not None or entry.kind_word & 0x20000000
+        }
 
 
 class TestReadTree:

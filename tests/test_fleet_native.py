@@ -21,8 +21,9 @@ class TestReadTree:
             'kern 1 node RW - - "Kernel"\n'
             'kern.b 9 int RD|STATS "IU" 1,2 - label="x"\n'
             'kern.a 3 string RD - "caf\\xc3\\xa9" ""\n'
-            'kern.c 4 u64 RD - @counter -\n'
-            'kern.d 5 node RD - @fails(EPERM) -\n')
+            "kern.c 4 u64 RD - @counter -\n"
+            "kern.d 5 node RD - @fails(EPERM) -\n"
+        )
         assert entries == [
             ("kern", 0xC0000001, "N", b"", None, "Kernel", None),
             ("kern.a", 0x80000003, "A", "café".encode() + b"\0", None, "", None),
@@ -32,8 +33,12 @@ class TestReadTree:
         ]
 
     def test_repeats_are_expanded(self):
-        names = [entry[0] for entry in native.read_tree(
-            "x 1 node RD - - -\n@for N in 0..2\nx.{N} auto int RD - 1 -\n@end\n")]
+        names = [
+            entry[0]
+            for entry in native.read_tree(
+                "x 1 node RD - - -\n@for N in 0..2\nx.{N} auto int RD - 1 -\n@end\n"
+            )
+        ]
         assert names == ["x", "x.2", "x.1", "x.0"]  # numbers count down from the top
 
     def test_bytes_are_read_as_the_simulator_reads_them(self):
@@ -44,11 +49,17 @@ class TestReadTree:
         (_, entry) = native.read_tree(b'x 1 node RD - - -\n"x.\xff" 1 int RD - 1 "\xfe"\n')
         assert entry[0] == "x.\\xff" and entry[5] == "\\xfe"
 
-    @pytest.mark.parametrize(("text", "message"), [
-        ("kern 1 nod RD - - -\n", "line 1: unknown kind 'nod'"),
-        ("kern 1 node RD - - -\nx.y 1 int RD - 1 -\n", "line 2: the parent must come before its children"),
-        ("kern 1 node RD - - - bogus\n", "line 1: unknown option 'bogus'"),
-    ])
+    @pytest.mark.parametrize(
+        ("text", "message"),
+        [
+            ("kern 1 nod RD - - -\n", "line 1: unknown kind 'nod'"),
+            (
+                "kern 1 node RD - - -\nx.y 1 int RD - 1 -\n",
+                "line 2: the parent must come before its children",
+            ),
+            ("kern 1 node RD - - - bogus\n", "line 1: unknown option 'bogus'"),
+        ],
+    )
     def test_a_bad_tree_names_the_line(self, text, message):
         with pytest.raises(ValueError, match=f"^{message}$"):
             native.read_tree(text)
@@ -65,18 +76,22 @@ class TestReadTree:
         sim.load(RICH_TREE)
         text = sim.save()
         assert_no_leak(lambda: native.read_tree(text), repeats=500)
-        assert_no_leak(lambda: pytest.raises(ValueError, native.read_tree, "x 1 y - - -\n"),
-                       repeats=500)
+        assert_no_leak(
+            lambda: pytest.raises(ValueError, native.read_tree, "x 1 y - - -\n"), repeats=500
+        )
 
 
-@pytest.mark.parametrize(("word", "names"), [
-    (0xC0000001, ("node", "RW")),
-    (0x80000002 | 0x00080000 | 0x00001000, ("int", "RD|TUN|NOFETCH")),
-    (0x0000000F, ("u32", "-")),
-    (0x80000005 | 0x00000100, ("opaque", "RD|0x00000100")),
-    (0x08100003, ("string", "SECURE|0x00100000")),
-    (0, ("", "-")),
-])
+@pytest.mark.parametrize(
+    ("word", "names"),
+    [
+        (0xC0000001, ("node", "RW")),
+        (0x80000002 | 0x00080000 | 0x00001000, ("int", "RD|TUN|NOFETCH")),
+        (0x0000000F, ("u32", "-")),
+        (0x80000005 | 0x00000100, ("opaque", "RD|0x00000100")),
+        (0x08100003, ("string", "SECURE|0x00100000")),
+        (0, ("", "-")),
+    ],
+)
 def test_kind_word_names(word, names):
     assert native.kind_word_names(word) == names
 
@@ -88,17 +103,24 @@ def test_kind_word_names_takes_32_bits(word):
 
 
 class TestValueOf:
-    @pytest.mark.parametrize(("kind", "fmt", "data", "value"), [
-        (2, "I", (-5).to_bytes(4, "little", signed=True), -5),
-        (2, "I", b"\1\0\0\0\2\0\0\0", [1, 2]),
-        (2, "I", b"\1\0", []),
-        (3, "A", b"FreeBSD\0junk", "FreeBSD"),
-        (5, "S,clockinfo", (1000).to_bytes(4, "little") * 5,
-         {"hz": 1000, "tick": 1000, "profhz": 1000, "stathz": 1000}),
-        (5, "S,timeval", b"\1" * 16, bytearray(b"\1" * 16)),
-        (10, "CU", b"\xff", bytearray(b"\xff")),
-        (9, None, (2**64 - 1).to_bytes(8, "little"), 2**64 - 1),
-    ])
+    @pytest.mark.parametrize(
+        ("kind", "fmt", "data", "value"),
+        [
+            (2, "I", (-5).to_bytes(4, "little", signed=True), -5),
+            (2, "I", b"\1\0\0\0\2\0\0\0", [1, 2]),
+            (2, "I", b"\1\0", []),
+            (3, "A", b"FreeBSD\0junk", "FreeBSD"),
+            (
+                5,
+                "S,clockinfo",
+                (1000).to_bytes(4, "little") * 5,
+                {"hz": 1000, "tick": 1000, "profhz": 1000, "stathz": 1000},
+            ),
+            (5, "S,timeval", b"\1" * 16, bytearray(b"\1" * 16)),
+            (10, "CU", b"\xff", bytearray(b"\xff")),
+            (9, None, (2**64 - 1).to_bytes(8, "little"), 2**64 - 1),
+        ],
+    )
     def test_as_sysctl_value_decodes(self, kind, fmt, data, value):
         assert native.value_of(kind, fmt, data) == value
 
@@ -112,8 +134,10 @@ class TestValueOf:
 
     def test_no_leaks(self):
         assert_no_leak(lambda: native.value_of(2, "I", b"\1\0\0\0\2\0\0\0"), repeats=2000)
-        assert_no_leak(lambda: pytest.raises(UnicodeDecodeError, native.value_of, 3, "A",
-                                             b"\xff\0"), repeats=500)
+        assert_no_leak(
+            lambda: pytest.raises(UnicodeDecodeError, native.value_of, 3, "A", b"\xff\0"),
+            repeats=500,
+        )
 
 
 class TestStartError:
@@ -121,13 +145,21 @@ class TestStartError:
 
     def run(self, tree_variable: str) -> subprocess.CompletedProcess[str]:
         env = dict(os.environ, KELVO_SIM_TREE=tree_variable)
-        return subprocess.run([sys.executable, "-c", "import kelvo; print('imported')"],
-                              capture_output=True, text=True, env=env, timeout=60)
+        return subprocess.run(
+            [sys.executable, "-c", "import kelvo; print('imported')"],
+            capture_output=True,
+            text=True,
+            env=env,
+            timeout=60,
+        )
 
-    @pytest.mark.parametrize(("content", "reason"), [
-        ("kern 1 node RD - - -\nkern.x 1 nod RD - - -\n", "line 2: unknown kind 'nod'"),
-        (None, "cannot read: No such file or directory"),
-    ])
+    @pytest.mark.parametrize(
+        ("content", "reason"),
+        [
+            ("kern 1 node RD - - -\nkern.x 1 nod RD - - -\n", "line 2: unknown kind 'nod'"),
+            (None, "cannot read: No such file or directory"),
+        ],
+    )
     def test_import_kelvo_fails_naming_the_file(self, tmp_path, content, reason):
         path = tmp_path / "host.tree"
         if content is not None:
@@ -135,7 +167,8 @@ class TestStartError:
         result = self.run(str(path))
         assert result.returncode == 1 and result.stdout == ""
         assert result.stderr.splitlines()[-1] == (
-            f"ImportError: the simulated kernel did not start: KELVO_SIM_TREE: {path}: {reason}")
+            f"ImportError: the simulated kernel did not start: KELVO_SIM_TREE: {path}: {reason}"
+        )
 
     def test_a_good_tree_file_or_none(self, tmp_path):
         path = tmp_path / "host.tree"
@@ -153,14 +186,17 @@ def test_prometheus_text_makes_no_writes(kelvo_sim):
 
 def test_prometheus_text_no_leaks(kelvo_sim):
     assert_no_leak(lambda: native.prometheus_text(["dev.cpu.0", "vm.loadavg"]), repeats=200)
-    assert_no_leak(lambda: native.prometheus_text(["dev.cpu"], lambda series: "1" in series),
-                   repeats=200)
+    assert_no_leak(
+        lambda: native.prometheus_text(["dev.cpu"], lambda series: "1" in series), repeats=200
+    )
 
     def refuse(series: str) -> bool:
         raise LookupError(series)
 
-    assert_no_leak(lambda: pytest.raises(LookupError, native.prometheus_text, ["dev.cpu"], refuse),
-                   repeats=200)
+    assert_no_leak(
+        lambda: pytest.raises(LookupError, native.prometheus_text, ["dev.cpu"], refuse), repeats=200
+    )
     kelvo_sim.fail("name", errno.EIO, after=2, times=10**9)
-    assert_no_leak(lambda: pytest.raises(OSError, native.prometheus_text, ["dev.cpu.0"]),
-                   repeats=200)
+    assert_no_leak(
+        lambda: pytest.raises(OSError, native.prometheus_text, ["dev.cpu.0"]), repeats=200
+    )

@@ -19,7 +19,8 @@ VMTOTAL = struct.pack("=9Q5h6x", 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14)
 @pytest.fixture
 def tree(sim):
     """One entry of each shape the exporter reads, and of each it leaves out."""
-    sim.load(r'''
+    sim.load(
+        r"""
 kern                  1   node    RW      -              -            "Kernel"
 kern.maxfiles         7   int     RW      -              1000         "Most open files"
 kern.hostname         10  string  RW      -              "alpha"      "Host name"
@@ -64,7 +65,8 @@ dev.cpu.1.temperature 1   int     RD      "IK"           -1           "Sensor of
 dev.cpu.1.freq        2   int     RD      -              800          "Clock MHz"
 dev.sensor            2   node    RD      -              -            -
 dev.sensor.milli      1   uint    RD      "IK3"          323150       "Millikelvin"
-'''.replace("{vmtotal}", VMTOTAL.hex()))
+""".replace("{vmtotal}", VMTOTAL.hex())
+    )
     return sim
 
 
@@ -73,51 +75,109 @@ def family(name: str, help_text: str | None, *lines: str, kind: str = "gauge") -
     return head + f"# TYPE {name} {kind}\n" + "".join(line + "\n" for line in lines)
 
 
-VMTOTAL_FIELDS = ["t_vm", "t_avm", "t_rm", "t_arm", "t_vmshr", "t_avmshr", "t_rmshr",
-                  "t_armshr", "t_free", "t_rq", "t_dw", "t_pw", "t_sl", "t_sw"]
+VMTOTAL_FIELDS = [
+    "t_vm",
+    "t_avm",
+    "t_rm",
+    "t_arm",
+    "t_vmshr",
+    "t_avmshr",
+    "t_rmshr",
+    "t_armshr",
+    "t_free",
+    "t_rq",
+    "t_dw",
+    "t_pw",
+    "t_sl",
+    "t_sw",
+]
 
-EXPECTED = "".join([
-    family("sysctl_kern_maxfiles", "Most open files", "sysctl_kern_maxfiles 1000"),
-    family("sysctl_kern_clockrate_hz", "Clock rates (hz)", "sysctl_kern_clockrate_hz 1000"),
-    family("sysctl_kern_clockrate_tick", "Clock rates (tick)", "sysctl_kern_clockrate_tick 1000"),
-    family("sysctl_kern_clockrate_stathz", "Clock rates (stathz)",
-           "sysctl_kern_clockrate_stathz 127"),
-    family("sysctl_kern_clockrate_profhz", "Clock rates (profhz)",
-           "sysctl_kern_clockrate_profhz 8128"),
-    family("sysctl_kern_boottime_seconds", "Boot time",
-           "sysctl_kern_boottime_seconds 1735689600.482113"),
-    # Only a description's first line counts, for help and for (LEGACY).
-    family("sysctl_kern_oldish", "First line", "sysctl_kern_oldish 7"),
-    family("sysctl_kern_events", "Events so far", "sysctl_kern_events 18446744073709551615",
-           kind="counter"),
-    family("sysctl_kern_features", "IPv4", 'sysctl_kern_features{feature="inet"} 1',
-           'sysctl_kern_features{feature="inet6"} 1'),
-    *(family(f"sysctl_vm_vmtotal_{field}", f"Totals ({field})", f"sysctl_vm_vmtotal_{field} {n}")
-      for n, field in enumerate(VMTOTAL_FIELDS, 1)),
-    family("sysctl_vm_loadavg", "Load averages", "sysctl_vm_loadavg 0.500000"),
-    family("sysctl_vm_loadavg_5", "Load averages (5-minute average)", "sysctl_vm_loadavg_5 0.250000"),
-    family("sysctl_vm_loadavg_15", "Load averages (15-minute average)",
-           "sysctl_vm_loadavg_15 0.125000"),
-    family("sysctl_vm_uma_malloc_16_size", "Item size", "sysctl_vm_uma_malloc_16_size 16"),
-    family("sysctl_hw_small", None, "sysctl_hw_small 255"),
-    family("sysctl_hw_neg8", None, "sysctl_hw_neg8 -128"),
-    family("sysctl_hw_u16", None, "sysctl_hw_u16 65535"),
-    family("sysctl_hw_s16", None, "sysctl_hw_s16 -32768"),
-    family("sysctl_hw_s32", None, "sysctl_hw_s32 -5"),
-    family("sysctl_hw_u64", None, "sysctl_hw_u64 5"),
-    family("sysctl_hw_s64", None, "sysctl_hw_s64 -9223372036854775808"),
-    family("sysctl_hw_ulong", None, "sysctl_hw_ulong 7"),
-    family("sysctl_hw_uint", None, "sysctl_hw_uint 4294967295"),
-    # The walk gives cpu.0's entries, then cpu.1's: each family's lines are together.
-    family("sysctl_dev_cpu_temperature_celsius", "Core temperature",
-           'sysctl_dev_cpu_temperature_celsius{device_index="0"} 49.950000',
-           'sysctl_dev_cpu_temperature_celsius{device_index="1"} NaN'),
-    family("sysctl_dev_cpu_freq", "Clock MHz", 'sysctl_dev_cpu_freq{device_index="0"} 3600',
-           'sysctl_dev_cpu_freq{device_index="1"} 800'),
-    family("sysctl_dev_cpu__domain", "Memory domain", 'sysctl_dev_cpu__domain{device_index="0"} 0'),
-    family("sysctl_dev_sensor_milli_celsius", "Millikelvin",
-           "sysctl_dev_sensor_milli_celsius 50.000000"),
-])
+EXPECTED = "".join(
+    [
+        family("sysctl_kern_maxfiles", "Most open files", "sysctl_kern_maxfiles 1000"),
+        family("sysctl_kern_clockrate_hz", "Clock rates (hz)", "sysctl_kern_clockrate_hz 1000"),
+        family(
+            "sysctl_kern_clockrate_tick", "Clock rates (tick)", "sysctl_kern_clockrate_tick 1000"
+        ),
+        family(
+            "sysctl_kern_clockrate_stathz",
+            "Clock rates (stathz)",
+            "sysctl_kern_clockrate_stathz 127",
+        ),
+        family(
+            "sysctl_kern_clockrate_profhz",
+            "Clock rates (profhz)",
+            "sysctl_kern_clockrate_profhz 8128",
+        ),
+        family(
+            "sysctl_kern_boottime_seconds",
+            "Boot time",
+            "sysctl_kern_boottime_seconds 1735689600.482113",
+        ),
+        # Only a description's first line counts, for help and for (LEGACY).
+        family("sysctl_kern_oldish", "First line", "sysctl_kern_oldish 7"),
+        family(
+            "sysctl_kern_events",
+            "Events so far",
+            "sysctl_kern_events 18446744073709551615",
+            kind="counter",
+        ),
+        family(
+            "sysctl_kern_features",
+            "IPv4",
+            'sysctl_kern_features{feature="inet"} 1',
+            'sysctl_kern_features{feature="inet6"} 1',
+        ),
+        *(
+            family(
+                f"sysctl_vm_vmtotal_{field}", f"Totals ({field})", f"sysctl_vm_vmtotal_{field} {n}"
+            )
+            for n, field in enumerate(VMTOTAL_FIELDS, 1)
+        ),
+        family("sysctl_vm_loadavg", "Load averages", "sysctl_vm_loadavg 0.500000"),
+        family(
+            "sysctl_vm_loadavg_5",
+            "Load averages (5-minute average)",
+            "sysctl_vm_loadavg_5 0.250000",
+        ),
+        family(
+            "sysctl_vm_loadavg_15",
+            "Load averages (15-minute average)",
+            "sysctl_vm_loadavg_15 0.125000",
+        ),
+        family("sysctl_vm_uma_malloc_16_size", "Item size", "sysctl_vm_uma_malloc_16_size 16"),
+        family("sysctl_hw_small", None, "sysctl_hw_small 255"),
+        family("sysctl_hw_neg8", None, "sysctl_hw_neg8 -128"),
+        family("sysctl_hw_u16", None, "sysctl_hw_u16 65535"),
+        family("sysctl_hw_s16", None, "sysctl_hw_s16 -32768"),
+        family("sysctl_hw_s32", None, "sysctl_hw_s32 -5"),
+        family("sysctl_hw_u64", None, "sysctl_hw_u64 5"),
+        family("sysctl_hw_s64", None, "sysctl_hw_s64 -9223372036854775808"),
+        family("sysctl_hw_ulong", None, "sysctl_hw_ulong 7"),
+        family("sysctl_hw_uint", None, "sysctl_hw_uint 4294967295"),
+        # The walk gives cpu.0's entries, then cpu.1's: each family's lines are together.
+        family(
+            "sysctl_dev_cpu_temperature_celsius",
+            "Core temperature",
+            'sysctl_dev_cpu_temperature_celsius{device_index="0"} 49.950000',
+            'sysctl_dev_cpu_temperature_celsius{device_index="1"} NaN',
+        ),
+        family(
+            "sysctl_dev_cpu_freq",
+            "Clock MHz",
+            'sysctl_dev_cpu_freq{device_index="0"} 3600',
+            'sysctl_dev_cpu_freq{device_index="1"} 800',
+        ),
+        family(
+            "sysctl_dev_cpu__domain", "Memory domain", 'sysctl_dev_cpu__domain{device_index="0"} 0'
+        ),
+        family(
+            "sysctl_dev_sensor_milli_celsius",
+            "Millikelvin",
+            "sysctl_dev_sensor_milli_celsius 50.000000",
+        ),
+    ]
+)
 
 
 def exposition_families(text: str) -> dict[str, tuple[str, str, list[tuple[str, dict, float]]]]:
@@ -125,9 +185,14 @@ def exposition_families(text: str) -> dict[str, tuple[str, str, list[tuple[str, 
     families = list(text_string_to_metric_families(text))
     names = [family.name for family in families]
     assert len(names) == len(set(names)), "a family's lines are not together"
-    return {family.name: (family.type, family.documentation,
-                          [(sample.name, sample.labels, sample.value) for sample in family.samples])
-            for family in families}
+    return {
+        family.name: (
+            family.type,
+            family.documentation,
+            [(sample.name, sample.labels, sample.value) for sample in family.samples],
+        )
+        for family in families
+    }
 
 
 def test_the_exposition(tree):
@@ -138,10 +203,18 @@ def test_the_exposition(tree):
 
 def test_help_once_per_family_even_with_labels(tree):
     families = exposition_families(fleet.prometheus())
-    assert families["sysctl_dev_cpu_temperature_celsius"] == ("gauge", "Core temperature", [
-        ("sysctl_dev_cpu_temperature_celsius", {"device_index": "0"}, pytest.approx(49.95)),
-        ("sysctl_dev_cpu_temperature_celsius", {"device_index": "1"}, pytest.approx(float("nan"), nan_ok=True)),
-    ])
+    assert families["sysctl_dev_cpu_temperature_celsius"] == (
+        "gauge",
+        "Core temperature",
+        [
+            ("sysctl_dev_cpu_temperature_celsius", {"device_index": "0"}, pytest.approx(49.95)),
+            (
+                "sysctl_dev_cpu_temperature_celsius",
+                {"device_index": "1"},
+                pytest.approx(float("nan"), nan_ok=True),
+            ),
+        ],
+    )
     assert families["sysctl_kern_events"][0] == "counter"
     assert families["sysctl_kern_events"][2] == [("sysctl_kern_events_total", {}, 2**64 - 1)]
 
@@ -152,7 +225,9 @@ def test_the_default_tree_parses(kelvo_sim):
     samples = [sample for family in families.values() for sample in family[2]]
     assert len(samples) == len([line for line in text.splitlines() if not line.startswith("#")])
     assert len(samples) > 2000
-    assert len({(name, tuple(sorted(labels.items()))) for name, labels, _ in samples}) == len(samples)
+    assert len({(name, tuple(sorted(labels.items()))) for name, labels, _ in samples}) == len(
+        samples
+    )
     assert text.count("# TYPE ") == len(families)
     assert families["sysctl_kern_features"][2][0][1] == {"feature": "kvm"}
     assert {kind for kind, _, _ in families.values()} == {"gauge", "counter"}
@@ -164,18 +239,23 @@ def test_no_kernel_writes(kelvo_sim):
 
 
 class TestNames:
-    @pytest.mark.parametrize(("line", "metric"), [
-        ("x.café 1 int RD - 1 -", "sysctl_x_caf__ 1"),  # each byte of é
-        ('"x.a b-c" 1 int RD - 1 -', "sysctl_x_a_b_c 1"),
-        ("x.9 1 int RD - 1 -", "sysctl_x_9 1"),
-    ])
+    @pytest.mark.parametrize(
+        ("line", "metric"),
+        [
+            ("x.café 1 int RD - 1 -", "sysctl_x_caf__ 1"),  # each byte of é
+            ('"x.a b-c" 1 int RD - 1 -', "sysctl_x_a_b_c 1"),
+            ("x.9 1 int RD - 1 -", "sysctl_x_9 1"),
+        ],
+    )
     def test_characters_other_than_letters_and_digits(self, sim, line, metric):
         sim.load("x 1 node RD - - -\n" + line + "\n")
         assert fleet.prometheus().splitlines()[-1] == metric
 
     def test_label_values_are_escaped(self, sim):
-        sim.load('x 1 node RD - - -\n"x.a\\"b\\\\c\\nd" 1 node RD - - - label="unit"\n'
-                 '"x.a\\"b\\\\c\\nd.v" 1 int RD - 1 "Help with \\\\ in it"\n')
+        sim.load(
+            'x 1 node RD - - -\n"x.a\\"b\\\\c\\nd" 1 node RD - - - label="unit"\n'
+            '"x.a\\"b\\\\c\\nd.v" 1 int RD - 1 "Help with \\\\ in it"\n'
+        )
         text = fleet.prometheus()
         assert text.splitlines() == [
             "# HELP sysctl_x_v Help with \\\\ in it",
@@ -186,22 +266,31 @@ class TestNames:
         assert family == ("gauge", "Help with \\ in it", [("sysctl_x_v", {"unit": 'a"b\\c\nd'}, 1)])
 
     def test_label_names_the_format_accepts(self, sim):
-        sim.load('x 1 node RD - - -\nx.a 1 node RD - - - label="my-label"\n'
-                 'x.a.b 1 node RD - - - label="2nd"\nx.a.b.c 1 node RD - - - label="my-label"\n'
-                 'x.a.b.c.v 1 int RD - 1 -\n')
+        sim.load(
+            'x 1 node RD - - -\nx.a 1 node RD - - - label="my-label"\n'
+            'x.a.b 1 node RD - - - label="2nd"\nx.a.b.c 1 node RD - - - label="my-label"\n'
+            "x.a.b.c.v 1 int RD - 1 -\n"
+        )
         (line,) = [line for line in fleet.prometheus().splitlines() if not line.startswith("#")]
         assert line == 'sysctl_x_v{my_label="a",_2nd="b",my_label_2="c"} 1'
         exposition_families(line + "\n")
 
     def test_a_series_is_given_once(self, sim):
-        sim.load("x 1 node RD - - -\nx.a_b 1 int RD - 1 \"first\"\nx.a 2 node RD - - -\n"
-                 "x.a.b 1 int RD - 2 \"second\"\n")
+        sim.load(
+            'x 1 node RD - - -\nx.a_b 1 int RD - 1 "first"\nx.a 2 node RD - - -\n'
+            'x.a.b 1 int RD - 2 "second"\n'
+        )
         assert fleet.prometheus().splitlines() == [
-            "# HELP sysctl_x_a_b first", "# TYPE sysctl_x_a_b gauge", "sysctl_x_a_b 1"]
+            "# HELP sysctl_x_a_b first",
+            "# TYPE sysctl_x_a_b gauge",
+            "sysctl_x_a_b 1",
+        ]
 
     def test_a_family_is_a_counter_only_when_all_of_it_counts(self, sim):
-        sim.load('x 1 node RD - - -\nx.0 1 node RD - - - label="unit"\nx.0.n 1 int RD|STATS - 1 -\n'
-                 'x.1 2 node RD - - - label="unit"\nx.1.n 1 int RD - 2 -\n')
+        sim.load(
+            'x 1 node RD - - -\nx.0 1 node RD - - - label="unit"\nx.0.n 1 int RD|STATS - 1 -\n'
+            'x.1 2 node RD - - - label="unit"\nx.1.n 1 int RD - 2 -\n'
+        )
         assert "# TYPE sysctl_x_n gauge" in fleet.prometheus()
 
 
@@ -218,20 +307,43 @@ class TestSelection:
         ]
         assert fleet.prometheus(["no.such.name"]) == ""
 
-    @pytest.mark.parametrize(("include", "exclude", "kept"), [
-        ("_celsius", None, ['sysctl_dev_cpu_temperature_celsius{device_index="0"}',
-                               'sysctl_dev_cpu_temperature_celsius{device_index="1"}',
-                               "sysctl_dev_sensor_milli_celsius"]),
-        ('device_index="1"', None, ['sysctl_dev_cpu_temperature_celsius{device_index="1"}',
-                                    'sysctl_dev_cpu_freq{device_index="1"}']),
-        ("^sysctl_dev_cpu", "temperature|domain", ['sysctl_dev_cpu_freq{device_index="0"}',
-                                                   'sysctl_dev_cpu_freq{device_index="1"}']),
-        (re.compile("DEV_CPU_FREQ", re.IGNORECASE), '"0"', ['sysctl_dev_cpu_freq{device_index="1"}']),
-    ])
+    @pytest.mark.parametrize(
+        ("include", "exclude", "kept"),
+        [
+            (
+                "_celsius",
+                None,
+                [
+                    'sysctl_dev_cpu_temperature_celsius{device_index="0"}',
+                    'sysctl_dev_cpu_temperature_celsius{device_index="1"}',
+                    "sysctl_dev_sensor_milli_celsius",
+                ],
+            ),
+            (
+                'device_index="1"',
+                None,
+                [
+                    'sysctl_dev_cpu_temperature_celsius{device_index="1"}',
+                    'sysctl_dev_cpu_freq{device_index="1"}',
+                ],
+            ),
+            (
+                "^sysctl_dev_cpu",
+                "temperature|domain",
+                ['sysctl_dev_cpu_freq{device_index="0"}', 'sysctl_dev_cpu_freq{device_index="1"}'],
+            ),
+            (
+                re.compile("DEV_CPU_FREQ", re.IGNORECASE),
+                '"0"',
+                ['sysctl_dev_cpu_freq{device_index="1"}'],
+            ),
+        ],
+    )
     def test_include_and_exclude_match_the_series(self, tree, include, exclude, kept):
         text = fleet.prometheus(include=include, exclude=exclude)
-        assert [line.rsplit(" ", 1)[0] for line in text.splitlines()
-                if not line.startswith("#")] == kept
+        assert [
+            line.rsplit(" ", 1)[0] for line in text.splitlines() if not line.startswith("#")
+        ] == kept
 
     def test_a_bad_pattern(self, tree):
         with pytest.raises(re.error):

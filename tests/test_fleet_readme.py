@@ -15,7 +15,7 @@ README = Path(__file__).resolve().parent.parent / "README.md"
 
 def section() -> str:
     text = README.read_text(encoding="utf-8")
-    return text[text.index("<!-- fleet:start -->"):text.index("<!-- fleet:end -->")]
+    return text[text.index("<!-- fleet:start -->") : text.index("<!-- fleet:end -->")]
 
 
 def console_blocks() -> list[str]:
@@ -37,8 +37,16 @@ def console_blocks() -> list[str]:
 
 def test_the_section_shows_each_command():
     commands = [command for block in console_blocks() for command, _ in examples(block)]
-    for option in ("--save-tree", "--tree", "KELVO_SIM_TREE=", "--diff", "--json",
-                   "--prometheus", "--include", "--output"):
+    for option in (
+        "--save-tree",
+        "--tree",
+        "KELVO_SIM_TREE=",
+        "--diff",
+        "--json",
+        "--prometheus",
+        "--include",
+        "--output",
+    ):
         assert any(option in command for command in commands), option
 
 
@@ -48,6 +56,13 @@ def test_the_examples_print_what_they_show(tmp_path):
     env.update(PATH=bin_directory + os.pathsep + env.get("PATH", ""), TZ="UTC", LC_ALL="C")
     for block in console_blocks():
         for command, printed in examples(block):
-            result = subprocess.run(["bash", "-c", command], cwd=tmp_path, env=env, text=True,
-                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
+            result = subprocess.run(
+                ["bash", "-c", command],
+                cwd=tmp_path,
+                env=env,
+                text=True,
+                stdout=subprocess.PIPE,
+                stderr=subprocess.STDOUT,
+                timeout=120,
+            )
             assert result.stdout == printed, command

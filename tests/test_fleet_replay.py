@@ -24,11 +24,32 @@ def listing(capsys, *options: str) -> tuple[int, str, str]:
     return status, captured.out, captured.err
 
 
-@pytest.mark.parametrize("options", [
-    ["-a"], ["-A"], ["-aN"], ["-AN"], ["-ad"], ["-Ad"], ["-at"], ["-At"], ["-aF"], ["-Al"],
-    ["-ax"], ["-X"], ["-Ae"], ["-An"], ["--json", "-A"], ["-aW"], ["-aT"], ["-Ao"],
-    ["kern.ipc"], ["-d", "dev.cpu.0"], ["-o", "kern.proc", "kern"],
-])
+@pytest.mark.parametrize(
+    "options",
+    [
+        ["-a"],
+        ["-A"],
+        ["-aN"],
+        ["-AN"],
+        ["-ad"],
+        ["-Ad"],
+        ["-at"],
+        ["-At"],
+        ["-aF"],
+        ["-Al"],
+        ["-ax"],
+        ["-X"],
+        ["-Ae"],
+        ["-An"],
+        ["--json", "-A"],
+        ["-aW"],
+        ["-aT"],
+        ["-Ao"],
+        ["kern.ipc"],
+        ["-d", "dev.cpu.0"],
+        ["-o", "kern.proc", "kern"],
+    ],
+)
 def test_every_listing_of_the_replayed_default_tree_is_the_originals(kelvo_sim, capsys, options):
     captured = fleet.capture().text
     kelvo_sim.reset()  # the simulator's counters count reads: start both from the top
@@ -54,18 +75,23 @@ def test_the_kernel_answers_every_query_as_the_original(kelvo_sim, sim_kernel):
                 del snapshot[0]["entries"][mib]
     assert after[0] == before[0]
     assert [item for item in after[1] if item[0] not in ("r.over", "r.h")] == [
-        item for item in before[1] if item[0] not in ("r.over", "r.h")]
+        item for item in before[1] if item[0] not in ("r.over", "r.h")
+    ]
 
 
-@settings(max_examples=60, deadline=None,
-          suppress_health_check=[HealthCheck.function_scoped_fixture])
+@settings(
+    max_examples=60, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture]
+)
 @given(entries=st.lists(entry, max_size=8))
 def test_any_tree_is_captured_as_saved_and_replays_exactly(kelvo_sim, sim_kernel, entries):
     add_entries(kelvo_sim, entries)
     saved = kelvo_sim.save()
     lines = [line + "\n" for line in saved.split("\n")[:-1]]  # names may hold U+0085
-    shown = [line for line, saved_entry in zip(lines, fleet.parse_tree(saved).values())
-             if not saved_entry.kind_word & DORMANT]
+    shown = [
+        line
+        for line, saved_entry in zip(lines, fleet.parse_tree(saved).values())
+        if not saved_entry.kind_word & DORMANT
+    ]
     before = kernel_snapshot(sim_kernel), kelvo_snapshot()
     captured = fleet.capture()
     assert captured.problems == ()
@@ -107,7 +133,11 @@ def test_any_program_replays_with_kelvo_sim_tree(kelvo_sim, tmp_path):
     path = tmp_path / "host.tree"
     fleet.save_tree(path)
     env = dict(os.environ, KELVO_SIM_TREE=str(path))
-    result = subprocess.run([sys.executable, "-m", "kelvo", "kern.hostname"],
-                            capture_output=True, text=True, env=env, timeout=60)
-    assert (result.returncode, result.stdout, result.stderr) == (
-        0, "kern.hostname: build-07\n", "")
+    result = subprocess.run(
+        [sys.executable, "-m", "kelvo", "kern.hostname"],
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=60,
+    )
+    assert (result.returncode, result.stdout, result.stderr) == (0, "kern.hostname: build-07\n", "")

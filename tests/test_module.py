@@ -31,7 +31,9 @@ def run_python(code: str) -> subprocess.CompletedProcess:
     """Runs `code` in a fresh interpreter, so start-up and teardown are its own."""
     return subprocess.run(
         [sys.executable, "-c", textwrap.dedent(code)],
-        capture_output=True, text=True, timeout=60,
+        capture_output=True,
+        text=True,
+        timeout=60,
     )
 
 
@@ -159,7 +161,9 @@ class TestStartUp:
     def test_extension_exports_only_its_entry_point(self):
         result = subprocess.run(
             ["nm", "-D", "--defined-only", _kelvo.__file__],
-            capture_output=True, text=True, check=True,
+            capture_output=True,
+            text=True,
+            check=True,
         )
         symbols = [line.split()[-1] for line in result.stdout.splitlines() if line.strip()]
         assert symbols == ["PyInit__kelvo"]

@@ -31,8 +31,14 @@ def tree(sim):
     return sim
 
 
-LEAVES = ["kern.ostype", "kern.maxfiles", "kern.sub.tunable", "kern.hidden",
-          "dev.cpu.0.temperature", "vm.negative"]
+LEAVES = [
+    "kern.ostype",
+    "kern.maxfiles",
+    "kern.sub.tunable",
+    "kern.hidden",
+    "dev.cpu.0.temperature",
+    "vm.negative",
+]
 
 
 def outcome(obj, attribute: str):
@@ -56,8 +62,7 @@ class TestLookup:
         found = native.lookup(name)
         (listed,) = kelvo.filter(name)
         assert type(found) is Sysctl
-        for attribute in ("name", "oid", "type", "writable", "tuneable", "value",
-                          "description"):
+        for attribute in ("name", "oid", "type", "writable", "tuneable", "value", "description"):
             assert outcome(found, attribute) == outcome(listed, attribute), attribute
         assert native.format_of(found) == native.format_of(listed)
         assert native.kind_word(found) == native.kind_word(listed)
@@ -75,9 +80,17 @@ class TestLookup:
         native.lookup("kern.maxfiles").value = 2000
         assert native.lookup("kern.maxfiles").value == 2000
 
-    @pytest.mark.parametrize("name", [
-        "no.such", "kern.nothing", "kern.ostype.deeper", "", "kern..ostype", ".kern",
-    ])
+    @pytest.mark.parametrize(
+        "name",
+        [
+            "no.such",
+            "kern.nothing",
+            "kern.ostype.deeper",
+            "",
+            "kern..ostype",
+            ".kern",
+        ],
+    )
     def test_unknown_name_is_none_after_one_kernel_call(self, tree, name):
         found, delta = call_delta(tree, lambda: native.lookup(name))
         assert found is None
@@ -94,16 +107,19 @@ class TestLookup:
     def test_name_too_long_for_the_kernel(self, tree):
         expect_os_error(errno.ENAMETOOLONG, lambda: native.lookup("kern." + "x" * 1024))
 
-    @pytest.mark.parametrize(("args", "kwargs", "error"), [
-        ((5,), {}, TypeError),
-        ((b"kern.ostype",), {}, TypeError),
-        ((None,), {}, TypeError),
-        (("kern\0.ostype",), {}, ValueError),
-        (("kern.\ud800",), {}, UnicodeEncodeError),
-        ((), {}, TypeError),
-        (("kern.ostype", "x"), {}, TypeError),
-        ((), {"name": "kern.ostype"}, TypeError),
-    ])
+    @pytest.mark.parametrize(
+        ("args", "kwargs", "error"),
+        [
+            ((5,), {}, TypeError),
+            ((b"kern.ostype",), {}, TypeError),
+            ((None,), {}, TypeError),
+            (("kern\0.ostype",), {}, ValueError),
+            (("kern.\ud800",), {}, UnicodeEncodeError),
+            ((), {}, TypeError),
+            (("kern.ostype", "x"), {}, TypeError),
+            ((), {"name": "kern.ostype"}, TypeError),
+        ],
+    )
     def test_refused_arguments_reach_no_kernel(self, tree, args, kwargs, error):
         before = tree.calls()
         with pytest.raises(error):
@@ -126,19 +142,22 @@ class TestLookupFailures:
 
 
 class TestFormatOf:
-    @pytest.mark.parametrize(("name", "fmt"), [
-        ("kern.ostype", "A"),
-        ("kern.maxfiles", "I"),
-        ("kern.clockrate", "S,clockinfo"),
-        ("kern.boottime", "S,timeval"),
-        ("vm.loadavg", "S,loadavg"),
-        ("vm.vmtotal", "S,vmtotal"),
-        ("hw.pagesizes", "S,pagesizes"),
-        ("hw.physmem", "LU"),
-        ("dev.cpu.0.temperature", "IK"),
-        ("machdep.tsc_shift", "C"),
-        ("kern.ipc", "N"),
-    ])
+    @pytest.mark.parametrize(
+        ("name", "fmt"),
+        [
+            ("kern.ostype", "A"),
+            ("kern.maxfiles", "I"),
+            ("kern.clockrate", "S,clockinfo"),
+            ("kern.boottime", "S,timeval"),
+            ("vm.loadavg", "S,loadavg"),
+            ("vm.vmtotal", "S,vmtotal"),
+            ("hw.pagesizes", "S,pagesizes"),
+            ("hw.physmem", "LU"),
+            ("dev.cpu.0.temperature", "IK"),
+            ("machdep.tsc_shift", "C"),
+            ("kern.ipc", "N"),
+        ],
+    )
     def test_default_tree(self, kelvo_sim, name, fmt):
         assert native.format_of(native.lookup(name)) == fmt
         (listed,) = kelvo.filter(name) if fmt != "N" else [native.lookup(name)]
@@ -156,7 +175,7 @@ class TestFormatOf:
         assert function(Sysctl.__new__(Sysctl)) is None
 
     @pytest.mark.parametrize("function", [native.format_of, native.kind_word])
-    @pytest.mark.parametrize("args", [(), (5,), (None,), ("kern.ostype",), (Sysctl, )])
+    @pytest.mark.parametrize("args", [(), (5,), (None,), ("kern.ostype",), (Sysctl,)])
     def test_anything_but_one_sysctl_is_refused(self, function, args):
         with pytest.raises(TypeError):
             function(*args)
@@ -172,26 +191,54 @@ class TestFormatOf:
         mib = (ctypes.c_int * 24)()
         count = ctypes.c_size_t(0)
         value = (1).to_bytes(4, sys.byteorder)
-        assert sim._lib.kelvo_sim_add(b"kern.x", sim.INT, sim.RD, b"I\xff", None, value,
-                                      len(value), None, 0, mib, ctypes.byref(count)) == 0
+        assert (
+            sim._lib.kelvo_sim_add(
+                b"kern.x",
+                sim.INT,
+                sim.RD,
+                b"I\xff",
+                None,
+                value,
+                len(value),
+                None,
+                0,
+                mib,
+                ctypes.byref(count),
+            )
+            == 0
+        )
         obj = native.lookup("kern.x")
         with pytest.raises(UnicodeDecodeError):
             native.format_of(obj)
         assert native.kind_word(obj) == sim.INT | sim.RD
 
 
-ALL_FLAGS = ["RD", "WR", "ANYBODY", "SECURE", "PRISON", "DYN", "SKIP", "TUN", "MPSAFE",
-             "VNET", "NOFETCH"]
+ALL_FLAGS = [
+    "RD",
+    "WR",
+    "ANYBODY",
+    "SECURE",
+    "PRISON",
+    "DYN",
+    "SKIP",
+    "TUN",
+    "MPSAFE",
+    "VNET",
+    "NOFETCH",
+]
 
 
 class TestKindWord:
-    @pytest.mark.parametrize(("name", "flags"), [
-        ("kern.ostype", ["RD"]),
-        ("kern.maxfiles", ["RD", "WR"]),
-        ("kern.sub.tunable", ["RD", "WR", "TUN"]),
-        ("kern.hidden", ["RD", "SKIP"]),
-        ("dev.cpu.0.temperature", ["RD", "DYN"]),
-    ])
+    @pytest.mark.parametrize(
+        ("name", "flags"),
+        [
+            ("kern.ostype", ["RD"]),
+            ("kern.maxfiles", ["RD", "WR"]),
+            ("kern.sub.tunable", ["RD", "WR", "TUN"]),
+            ("kern.hidden", ["RD", "SKIP"]),
+            ("dev.cpu.0.temperature", ["RD", "DYN"]),
+        ],
+    )
     def test_keeps_every_flag(self, tree, name, flags):
         obj = native.lookup(name)
         expected = obj.type
@@ -206,11 +253,14 @@ class TestKindWord:
         assert native.kind_word(native.lookup("dev.cpu.0.temperature")) & sim.DYN
         assert native.kind_word(native.lookup("kern.maxproc")) & sim.TUN
 
-    @settings(suppress_health_check=[HealthCheck.function_scoped_fixture],
-              max_examples=60, deadline=None)
-    @given(kind=st.sampled_from([2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15]),
-           flags=st.sets(st.sampled_from(ALL_FLAGS)),
-           fmt=st.text(st.characters(min_codepoint=0x20, max_codepoint=0x7e), max_size=1019))
+    @settings(
+        suppress_health_check=[HealthCheck.function_scoped_fixture], max_examples=60, deadline=None
+    )
+    @given(
+        kind=st.sampled_from([2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15]),
+        flags=st.sets(st.sampled_from(ALL_FLAGS)),
+        fmt=st.text(st.characters(min_codepoint=0x20, max_codepoint=0x7E), max_size=1019),
+    )
     def test_word_and_text_survive_side_by_side(self, sim, kind, flags, fmt):
         # The word sits right after the text's NUL in the same block, whatever the
         # text's length.
@@ -243,8 +293,9 @@ class TestRawValue:
         assert native.raw_value(obj) == (5).to_bytes(4, sys.byteorder)
         assert obj.value == 1000
 
-    @pytest.mark.parametrize("bufsize, outcome", [
-        (4, b"\xe8\x03\x00\x00"), (64, b"\xe8\x03\x00\x00"), (3, errno.ENOMEM)])
+    @pytest.mark.parametrize(
+        "bufsize, outcome", [(4, b"\xe8\x03\x00\x00"), (64, b"\xe8\x03\x00\x00"), (3, errno.ENOMEM)]
+    )
     def test_a_fixed_buffer_is_one_fetch_of_that_size(self, tree, bufsize, outcome):
         obj = native.lookup("kern.maxfiles")
         if isinstance(outcome, bytes):
@@ -259,11 +310,14 @@ class TestRawValue:
         tree.fail("fetch", errno.EIO)
         expect_os_error(errno.EIO, lambda: native.raw_value(obj))
 
-    @pytest.mark.parametrize("args, error", [
-        ((Sysctl("kern.maxfiles"),), ValueError),  # no numeric name of its own
-        (("kern.maxfiles",), TypeError),
-        ((), TypeError),
-    ])
+    @pytest.mark.parametrize(
+        "args, error",
+        [
+            ((Sysctl("kern.maxfiles"),), ValueError),  # no numeric name of its own
+            (("kern.maxfiles",), TypeError),
+            ((), TypeError),
+        ],
+    )
     def test_refused_arguments_reach_no_kernel(self, tree, args, error):
         _, delta = call_delta(tree, lambda: pytest.raises(error, native.raw_value, *args))
         assert delta == {}
@@ -288,10 +342,16 @@ class TestLeaks:
 
         assert_no_leak(action, repeats=500)
 
-    @pytest.mark.parametrize(("op", "code"), [
-        ("name2oid", errno.EIO), ("format", errno.EIO), ("name", errno.EIO),
-        ("format", errno.ENOENT), ("name", errno.ENOENT),
-    ])
+    @pytest.mark.parametrize(
+        ("op", "code"),
+        [
+            ("name2oid", errno.EIO),
+            ("format", errno.EIO),
+            ("name", errno.EIO),
+            ("format", errno.ENOENT),
+            ("name", errno.ENOENT),
+        ],
+    )
     def test_failing_lookups(self, tree, op, code):
         def action():
             tree.fail(op, code)
@@ -306,8 +366,12 @@ class TestLeaks:
 
     def test_refused_arguments(self, tree):
         def action():
-            for call in (lambda: native.lookup(5), lambda: native.lookup("a\0b"),
-                         lambda: native.format_of(5), lambda: native.kind_word("x")):
+            for call in (
+                lambda: native.lookup(5),
+                lambda: native.lookup("a\0b"),
+                lambda: native.format_of(5),
+                lambda: native.kind_word("x"),
+            ):
                 try:
                     call()
                 except (TypeError, ValueError):
@@ -317,17 +381,21 @@ class TestLeaks:
 
 
 def run_python(code: str) -> subprocess.CompletedProcess:
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)],
-                          capture_output=True, text=True, timeout=60)
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=60
+    )
 
 
 class TestModule:
-    @pytest.mark.parametrize("sysctl", [
-        "fake.Sysctl = int",
-        "fake.Sysctl = type('Sysctl', (), {'__slots__': ('a', 'b')})",
-        "fake.Sysctl = None",
-        "pass",
-    ])
+    @pytest.mark.parametrize(
+        "sysctl",
+        [
+            "fake.Sysctl = int",
+            "fake.Sysctl = type('Sysctl', (), {'__slots__': ('a', 'b')})",
+            "fake.Sysctl = None",
+            "pass",
+        ],
+    )
     def test_refuses_a_sysctl_type_it_was_not_built_for(self, sysctl):
         # Loads the extension itself under a stand-in _kelvo (importing it through the
         # package would import the real _kelvo first).
@@ -366,7 +434,11 @@ class TestModule:
 
     @pytest.mark.skipif(shutil.which("nm") is None, reason="nm is not installed")
     def test_exports_only_its_entry_point(self):
-        result = subprocess.run(["nm", "-D", "--defined-only", native.__file__],
-                                capture_output=True, text=True, check=True)
+        result = subprocess.run(
+            ["nm", "-D", "--defined-only", native.__file__],
+            capture_output=True,
+            text=True,
+            check=True,
+        )
         symbols = [line.split()[-1] for line in result.stdout.splitlines() if line.strip()]
         assert symbols == ["PyInit__native"]

@@ -28,8 +28,11 @@ class TestNames:
             assert hasattr(kelvo, name), name
 
     def test_every_public_name_is_in_all(self):
-        public = {name for name, value in vars(kelvo).items()
-                  if not name.startswith("_") and not inspect.ismodule(value)}
+        public = {
+            name
+            for name, value in vars(kelvo).items()
+            if not name.startswith("_") and not inspect.ismodule(value)
+        }
         assert public <= set(kelvo.__all__)
 
     @pytest.mark.parametrize("name", ["lookup", "format_of", "kind_word"])
@@ -52,12 +55,14 @@ def documented_objects():
             if inspect.isclass(value):
                 for member_name, member in vars(value).items():
                     if not member_name.startswith("_") and (
-                            inspect.isfunction(member) or isinstance(member, property)):
+                        inspect.isfunction(member) or isinstance(member, property)
+                    ):
                         yield f"{module_name}.{name}.{member_name}", member
 
 
-@pytest.mark.parametrize(("name", "value"), list(documented_objects()),
-                         ids=[name for name, _ in documented_objects()])
+@pytest.mark.parametrize(
+    ("name", "value"), list(documented_objects()), ids=[name for name, _ in documented_objects()]
+)
 def test_public_objects_have_docstrings(name, value):
     doc = inspect.getdoc(value) or ""
     # A dataclass without a docstring gets its signature as one.
@@ -81,10 +86,14 @@ class TestVersion:
         assert capsys.readouterr().out == f"kelvo {kelvo.__version__}\n"
 
     def test_python_m_kelvo(self):
-        result = subprocess.run([sys.executable, "-m", "kelvo", "--version"],
-                                capture_output=True, text=True, timeout=60)
+        result = subprocess.run(
+            [sys.executable, "-m", "kelvo", "--version"], capture_output=True, text=True, timeout=60
+        )
         assert (result.returncode, result.stdout, result.stderr) == (
-            0, f"kelvo {kelvo.__version__}\n", "")
+            0,
+            f"kelvo {kelvo.__version__}\n",
+            "",
+        )
 
 
 class TestLicence:

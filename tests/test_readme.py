@@ -32,8 +32,11 @@ class Block:
 
 def readme_blocks(language: str) -> list[Block]:
     text = README.read_text(encoding="utf-8")
-    return [Block(match.group(1), text.count("\n", 0, match.start()) + 1, match.group(2))
-            for match in FENCED_BLOCK.finditer(text) if match.group(1) == language]
+    return [
+        Block(match.group(1), text.count("\n", 0, match.start()) + 1, match.group(2))
+        for match in FENCED_BLOCK.finditer(text)
+        if match.group(1) == language
+    ]
 
 
 PYTHON_BLOCKS = readme_blocks("python")
@@ -57,8 +60,9 @@ def test_python_example_runs(kelvo_sim, block):
 
 @pytest.mark.parametrize("block", CONSOLE_BLOCKS, ids=str)
 def test_console_example_shows_what_it_says(kelvo_sim, block):
-    example = doctest.DocTestParser().get_doctest(block.text, {}, str(block), str(README),
-                                                  block.line)
+    example = doctest.DocTestParser().get_doctest(
+        block.text, {}, str(block), str(README), block.line
+    )
     assert example.examples
     report: list[str] = []
     runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS)

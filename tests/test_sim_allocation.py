@@ -10,14 +10,14 @@ import textwrap
 
 import pytest
 
-TREE = r'''
+TREE = r"""
 t          1  node    RD   -   -             "test"
 t.n        1  int     RW   -   5             "number"   label="tag"
 t.s        2  string  RW   -   "abc"         "text"
 t.h        3  node    RD   -   @proc_all     -
 t.c        4  u64     RD   -   @counter      -
 t.g        5  opaque  RD   -   hex:0102      -
-'''
+"""
 
 
 @pytest.fixture
@@ -85,8 +85,9 @@ KERNEL_CALLS = [
 ]
 
 
-@pytest.mark.parametrize(("what", "name", "size", "new", "counted"), KERNEL_CALLS,
-                         ids=[c[0] for c in KERNEL_CALLS])
+@pytest.mark.parametrize(
+    ("what", "name", "size", "new", "counted"), KERNEL_CALLS, ids=[c[0] for c in KERNEL_CALLS]
+)
 def test_kernel_calls(sim, sim_kernel, what, name, size, new, counted):
     call = raw_call(sim_kernel, name, size, new)
     assert drive(sim, call, enomem_untouched, counted) >= 1
@@ -115,8 +116,7 @@ CONTROL_CALLS = [
     ("clear", lambda sim: sim.clear()),
     ("load", lambda sim: sim.load(TREE + "t.x 9 int RD - 1 -\n")),
     ("save", lambda sim: sim.save()),
-    ("add", lambda sim: sim.add("t.new.deeper.leaf", sim.STRING, "v", description="d",
-                                label="l")),
+    ("add", lambda sim: sim.add("t.new.deeper.leaf", sim.STRING, "v", description="d", label="l")),
     ("remove", lambda sim: sim.remove("t.s")),
     ("raw", lambda sim: sim.raw("t.n")),
     ("set_raw", lambda sim: sim.set_raw("t.s", b"other\0")),
@@ -143,7 +143,8 @@ def test_an_allocation_too_large_for_the_machine_is_an_error_not_an_abort():
                                         2**48, None, 0, None, None)
         print(result, ctypes.get_errno() == {errno.ENOMEM}, sim.raw("kern.ostype"))
     """)
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                            timeout=60)
+    result = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, timeout=60
+    )
     assert result.returncode == 0, result.stderr
     assert result.stdout.split() == ["-1", "True", r"b'FreeBSD\x00'"]

@@ -36,25 +36,28 @@ def test_created_parents_are_plain_read_only_nodes(kelvo_sim, sim_kernel):
     assert sim_kernel.call([0, 5, mib[0]], 100).errno == 2  # no description
 
 
-@pytest.mark.parametrize(("kind", "value", "stored"), [
-    (sim.INT, -1, b"\xff\xff\xff\xff"),
-    (sim.INT, 2**32 - 1, b"\xff\xff\xff\xff"),
-    (sim.UINT, [1, 2], (1).to_bytes(4, sys.byteorder) + (2).to_bytes(4, sys.byteorder)),
-    (sim.LONG, 2**63 - 1, (2**63 - 1).to_bytes(8, sys.byteorder)),
-    (sim.U64, 2**64 - 1, b"\xff" * 8),
-    (sim.S64, -2**63, (2**63).to_bytes(8, sys.byteorder)),
-    (sim.U8, 255, b"\xff"),
-    (sim.S8, (-128, 127), b"\x80\x7f"),
-    (sim.U16, 513, (513).to_bytes(2, sys.byteorder)),
-    (sim.S16, -2, b"\xfe\xff" if sys.byteorder == "little" else b"\xff\xfe"),
-    (sim.S32, 7, (7).to_bytes(4, sys.byteorder)),
-    (sim.U32, [], b""),
-    (sim.STRING, "héllo", "héllo".encode() + b"\0"),
-    (sim.STRING, b"raw", b"raw"),
-    (sim.OPAQUE, bytearray(b"\1\2"), b"\1\2"),
-    (sim.INT, b"\1\2", b"\1\2"),  # raw bytes are stored as given
-    (sim.NODE, b"", b""),
-])
+@pytest.mark.parametrize(
+    ("kind", "value", "stored"),
+    [
+        (sim.INT, -1, b"\xff\xff\xff\xff"),
+        (sim.INT, 2**32 - 1, b"\xff\xff\xff\xff"),
+        (sim.UINT, [1, 2], (1).to_bytes(4, sys.byteorder) + (2).to_bytes(4, sys.byteorder)),
+        (sim.LONG, 2**63 - 1, (2**63 - 1).to_bytes(8, sys.byteorder)),
+        (sim.U64, 2**64 - 1, b"\xff" * 8),
+        (sim.S64, -(2**63), (2**63).to_bytes(8, sys.byteorder)),
+        (sim.U8, 255, b"\xff"),
+        (sim.S8, (-128, 127), b"\x80\x7f"),
+        (sim.U16, 513, (513).to_bytes(2, sys.byteorder)),
+        (sim.S16, -2, b"\xfe\xff" if sys.byteorder == "little" else b"\xff\xfe"),
+        (sim.S32, 7, (7).to_bytes(4, sys.byteorder)),
+        (sim.U32, [], b""),
+        (sim.STRING, "héllo", "héllo".encode() + b"\0"),
+        (sim.STRING, b"raw", b"raw"),
+        (sim.OPAQUE, bytearray(b"\1\2"), b"\1\2"),
+        (sim.INT, b"\1\2", b"\1\2"),  # raw bytes are stored as given
+        (sim.NODE, b"", b""),
+    ],
+)
 def test_add_packs_values_by_kind(kelvo_sim, kind, value, stored):
     kelvo_sim.add("k.v", kind, value)
     if kind == sim.NODE:
@@ -64,60 +67,66 @@ def test_add_packs_values_by_kind(kelvo_sim, kind, value, stored):
         assert kelvo_sim.raw("k.v") == stored
 
 
-@given(kind=st.sampled_from([sim.INT, sim.UINT, sim.S64, sim.U64, sim.U8, sim.S16]),
-       data=st.data())
+@given(kind=st.sampled_from([sim.INT, sim.UINT, sim.S64, sim.U64, sim.U8, sim.S16]), data=st.data())
 def test_packed_integers_read_back_through_the_kernel(kind, data):
     width = {sim.INT: 4, sim.UINT: 4, sim.S64: 8, sim.U64: 8, sim.U8: 1, sim.S16: 2}[kind]
-    values = data.draw(st.lists(st.integers(-(2 ** (8 * width - 1)), 2 ** (8 * width) - 1),
-                                max_size=4))
+    values = data.draw(
+        st.lists(st.integers(-(2 ** (8 * width - 1)), 2 ** (8 * width) - 1), max_size=4)
+    )
     sim.clear()
     sim.add("h.v", kind, values)
     stored = sim.raw("h.v")
-    assert [int.from_bytes(stored[i:i + width], sys.byteorder) for i in
-            range(0, len(stored), width)] == [v % 2 ** (8 * width) for v in values]
+    assert [
+        int.from_bytes(stored[i : i + width], sys.byteorder) for i in range(0, len(stored), width)
+    ] == [v % 2 ** (8 * width) for v in values]
 
 
-@pytest.mark.parametrize(("args", "kwargs", "error"), [
-    (("", sim.INT), {}, ValueError),
-    (("a..b", sim.INT), {}, ValueError),
-    (("a.", sim.INT), {}, ValueError),
-    ((".".join(["c"] * 25), sim.INT), {}, ValueError),
-    (("a.b", 0), {}, ValueError),
-    (("a.b", 16), {}, ValueError),
-    (("a.b", sim.U8, 256), {}, ValueError),
-    (("a.b", sim.INT, -2**31 - 1), {}, ValueError),
-    (("a.b", sim.INT, "text"), {}, ValueError),
-    (("a.b", sim.STRING, 5), {}, ValueError),
-    (("a.b", sim.OPAQUE, [1]), {}, ValueError),
-    (("a.b", sim.NODE, 1), {}, ValueError),
-    (("a.b", sim.NODE, b"x"), {}, ValueError),
-    (("a.b", sim.STRING, "a\0b"), {}, ValueError),
-    (("a.b", sim.INT), {"flags": 0x4}, ValueError),
-    (("a.b", sim.INT), {"number": 2**31}, ValueError),
-    (("a.b", sim.INT), {"capacity": 10}, ValueError),
-    (("a.b", sim.STRING, "long text"), {"capacity": 3}, ValueError),
-    (("top", sim.NODE), {"number": 0}, ValueError),
-    ((5, sim.INT), {}, TypeError),
-    (("a.b", "int"), {}, TypeError),
-    (("a.b", sim.INT, 1.5), {}, TypeError),
-    (("a.b", sim.INT, [1, "2"]), {}, TypeError),
-    (("a.b", sim.INT), {"fmt": 3}, TypeError),
-    (("a.b", sim.INT), {"description": b"d"}, TypeError),
-    (("a.b", sim.INT), {"number": "1"}, TypeError),
-])
-def test_add_rejects_bad_arguments_and_changes_nothing(kelvo_sim, sim_kernel, args, kwargs,
-                                                      error):
+@pytest.mark.parametrize(
+    ("args", "kwargs", "error"),
+    [
+        (("", sim.INT), {}, ValueError),
+        (("a..b", sim.INT), {}, ValueError),
+        (("a.", sim.INT), {}, ValueError),
+        ((".".join(["c"] * 25), sim.INT), {}, ValueError),
+        (("a.b", 0), {}, ValueError),
+        (("a.b", 16), {}, ValueError),
+        (("a.b", sim.U8, 256), {}, ValueError),
+        (("a.b", sim.INT, -(2**31) - 1), {}, ValueError),
+        (("a.b", sim.INT, "text"), {}, ValueError),
+        (("a.b", sim.STRING, 5), {}, ValueError),
+        (("a.b", sim.OPAQUE, [1]), {}, ValueError),
+        (("a.b", sim.NODE, 1), {}, ValueError),
+        (("a.b", sim.NODE, b"x"), {}, ValueError),
+        (("a.b", sim.STRING, "a\0b"), {}, ValueError),
+        (("a.b", sim.INT), {"flags": 0x4}, ValueError),
+        (("a.b", sim.INT), {"number": 2**31}, ValueError),
+        (("a.b", sim.INT), {"capacity": 10}, ValueError),
+        (("a.b", sim.STRING, "long text"), {"capacity": 3}, ValueError),
+        (("top", sim.NODE), {"number": 0}, ValueError),
+        ((5, sim.INT), {}, TypeError),
+        (("a.b", "int"), {}, TypeError),
+        (("a.b", sim.INT, 1.5), {}, TypeError),
+        (("a.b", sim.INT, [1, "2"]), {}, TypeError),
+        (("a.b", sim.INT), {"fmt": 3}, TypeError),
+        (("a.b", sim.INT), {"description": b"d"}, TypeError),
+        (("a.b", sim.INT), {"number": "1"}, TypeError),
+    ],
+)
+def test_add_rejects_bad_arguments_and_changes_nothing(kelvo_sim, sim_kernel, args, kwargs, error):
     kelvo_sim.clear()
     with pytest.raises(error):
         kelvo_sim.add(*args, **kwargs)
     assert sim_kernel.call([0, 7], 100).errno == 2  # the tree is still empty
 
 
-@pytest.mark.parametrize(("existing", "name", "kwargs"), [
-    ("e.a", "e.a", {}),                    # the name exists
-    ("e.a", "e.b", {"number": None}),      # number taken (filled in below)
-    ("e.a", "e.a.b", {}),                  # the parent is a leaf
-])
+@pytest.mark.parametrize(
+    ("existing", "name", "kwargs"),
+    [
+        ("e.a", "e.a", {}),  # the name exists
+        ("e.a", "e.b", {"number": None}),  # number taken (filled in below)
+        ("e.a", "e.a.b", {}),  # the parent is a leaf
+    ],
+)
 def test_add_conflicts(kelvo_sim, existing, name, kwargs):
     kelvo_sim.clear()
     mib = kelvo_sim.add(existing, kelvo_sim.INT, 1)
@@ -150,16 +159,19 @@ def test_set_raw_replaces_bytes_and_widens_a_string(kelvo_sim, sim_kernel):
         kelvo_sim.set_raw("s.t", "text")
 
 
-@pytest.mark.parametrize(("call", "error"), [
-    (lambda: sim.set_uid(-1), ValueError),
-    (lambda: sim.set_uid("0"), TypeError),
-    (lambda: sim.set_securelevel(2**31), ValueError),
-    (lambda: sim.raw(None), TypeError),
-    (lambda: sim.raw("kern..ostype"), ValueError),
-    (lambda: sim.raw("kern.no_such_entry"), KeyError),
-    (lambda: sim.remove(""), ValueError),
-    (lambda: sim.load(b"text"), TypeError),
-])
+@pytest.mark.parametrize(
+    ("call", "error"),
+    [
+        (lambda: sim.set_uid(-1), ValueError),
+        (lambda: sim.set_uid("0"), TypeError),
+        (lambda: sim.set_securelevel(2**31), ValueError),
+        (lambda: sim.raw(None), TypeError),
+        (lambda: sim.raw("kern..ostype"), ValueError),
+        (lambda: sim.raw("kern.no_such_entry"), KeyError),
+        (lambda: sim.remove(""), ValueError),
+        (lambda: sim.load(b"text"), TypeError),
+    ],
+)
 def test_argument_errors(kelvo_sim, call, error):
     with pytest.raises(error):
         call()
@@ -182,10 +194,13 @@ def test_a_counter_keeps_its_count_in_raw_bytes(kelvo_sim, sim_kernel):
     assert kelvo_sim.raw("c.n") == (42).to_bytes(8, sys.byteorder)
 
 
-@pytest.mark.parametrize("text", [
-    "a 1 node RD - - -\na 2 node RD - - -",
-    "a.b 1 int RD - 1 -",
-])
+@pytest.mark.parametrize(
+    "text",
+    [
+        "a 1 node RD - - -\na 2 node RD - - -",
+        "a.b 1 int RD - 1 -",
+    ],
+)
 def test_load_error_names_the_line_and_keeps_the_tree(kelvo_sim, text):
     with pytest.raises(ValueError, match="line [12]"):
         kelvo_sim.load(text)
@@ -225,8 +240,9 @@ def test_import_without_the_library_explains_itself(tmp_path):
         except ImportError as error:
             print(error)
     """)
-    result = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True,
-                            text=True, check=True)
+    result = subprocess.run(
+        [sys.executable, "-c", code], cwd=tmp_path, capture_output=True, text=True, check=True
+    )
     assert "libkelvo_sim.so" in result.stdout and "real kernel" in result.stdout
 
 
@@ -235,13 +251,16 @@ def test_the_fixture_yields_a_reset_simulator(kelvo_sim):
     assert set(kelvo_sim.calls().values()) == {0}
 
 
-@pytest.mark.parametrize(("added", "expected"), [
-    (["kern.x"], [1, AUTO]),
-    (["p1003_1b"], [9]),
-    (["net.inet.y"], [4, AUTO, AUTO - 1]),
-    (["zz", "vm.a"], [2, AUTO - 1]),          # the counter goes on for the others
-    (["kern2.a"], [AUTO, AUTO - 1]),          # only the exact names
-])
+@pytest.mark.parametrize(
+    ("added", "expected"),
+    [
+        (["kern.x"], [1, AUTO]),
+        (["p1003_1b"], [9]),
+        (["net.inet.y"], [4, AUTO, AUTO - 1]),
+        (["zz", "vm.a"], [2, AUTO - 1]),  # the counter goes on for the others
+        (["kern2.a"], [AUTO, AUTO - 1]),  # only the exact names
+    ],
+)
 def test_add_gives_top_level_names_their_fixed_numbers(kelvo_sim, added, expected):
     kelvo_sim.clear()
     for name in added:
@@ -260,16 +279,19 @@ def test_add_takes_a_label_and_any_flag_bits(kelvo_sim, sim_kernel):
     flags = kelvo_sim.RD | kelvo_sim.STATS | kelvo_sim.CAPRD | 0x100
     mib = kelvo_sim.add("l.x", kelvo_sim.U64, 1, flags=flags, label="counter of x")
     assert sim_kernel.call([0, 6, *mib], 100).data == b"counter of x\0"
-    assert sim_kernel.call([0, 6, mib[0]], 100).errno == 2   # the created parent has none
+    assert sim_kernel.call([0, 6, mib[0]], 100).errno == 2  # the created parent has none
     assert sim_kernel.call([0, 4, *mib], 100).data[:4] == (flags | 9).to_bytes(4, sys.byteorder)
 
 
-@pytest.mark.parametrize(("kwargs", "error"), [
-    ({"flags": 2**32}, ValueError),
-    ({"flags": -1}, ValueError),
-    ({"label": "a\0b"}, ValueError),
-    ({"label": b"x"}, TypeError),
-])
+@pytest.mark.parametrize(
+    ("kwargs", "error"),
+    [
+        ({"flags": 2**32}, ValueError),
+        ({"flags": -1}, ValueError),
+        ({"label": "a\0b"}, ValueError),
+        ({"label": b"x"}, TypeError),
+    ],
+)
 def test_add_refuses_bad_flags_and_labels(kelvo_sim, kwargs, error):
     with pytest.raises(error):
         kelvo_sim.add("l.y", kelvo_sim.INT, 1, **kwargs)

@@ -13,13 +13,13 @@ import pytest
 import kelvo
 from simtools import call_delta
 
-TREE = r'''
+TREE = r"""
 t          1  node    RD   -   -        "test"
 t.n        1  int     RW   -   5        "number"    label="tag"
 t.s        2  string  RW   -   "abc"    "text"
 t.o        3  opaque  RW   -   hex:0102 "blob"
 t.level    4  int     RW   -   @securelevel -
-'''
+"""
 
 NAME2OID_T_N = ([0, 3], 100, b"t.n")
 
@@ -55,7 +55,11 @@ def test_fail_hits_calls_after_plus_one_to_after_plus_times(kelvo_sim, kernel, o
     kelvo_sim.fail(op, errno.EIO, after=1, times=2)
     replies = [run(kernel, op, oldlen=77) for _ in range(4)]
     assert [(r.ok, r.errno) for r in replies] == [
-        (True, 0), (False, errno.EIO), (False, errno.EIO), (True, 0)]
+        (True, 0),
+        (False, errno.EIO),
+        (False, errno.EIO),
+        (True, 0),
+    ]
     assert replies[1].length == 77  # an injected failure leaves *oldlenp alone
 
 
@@ -98,27 +102,34 @@ def test_calls_counts_each_operation_under_its_name(kelvo_sim, kernel, op):
 
 
 def test_meta_queries_count_by_name_whatever_the_buffers(kelvo_sim, kernel):
-    kernel.call([0, 4, 1, 1])          # format, size only
+    kernel.call([0, 4, 1, 1])  # format, size only
     kernel.call([0, 3], None, b"t.s")  # name2oid, size only
     kernel.name2mib("t.o")
-    kernel.call([0, 1, 1], 1)          # name query that fails with ENOMEM
+    kernel.call([0, 1, 1], 1)  # name query that fails with ENOMEM
     assert kelvo_sim.calls() == dict.fromkeys(kelvo_sim.OPS, 0) | {
-        "format": 1, "name2oid": 2, "name": 1}
+        "format": 1,
+        "name2oid": 2,
+        "name": 1,
+    }
 
 
-@pytest.mark.parametrize(("name", "size", "new", "counted"), [
-    ([1, 1], None, None, "size"),            # the size of a value
-    ([0, 5, 1, 1], None, None, "size"),      # ... of a description
-    ([0, 6, 1, 1], None, None, "size"),      # ... of a label
-    ([1, 1], 100, None, "fetch"),
-    ([0, 5, 1, 1], 100, None, "description"),
-    ([0, 6, 1, 1], 100, None, "label"),
-    ([0, 5, 1, 1], None, b"x", "description"),  # refused, but no size query
-    ([0, 4, 1, 1], None, None, "format"),    # the other meta queries whatever the buffers
-    ([0, 1, 1, 1], None, None, "name"),
-])
-def test_each_call_counts_as_the_operation_that_describes_it(kelvo_sim, kernel, name, size,
-                                                             new, counted):
+@pytest.mark.parametrize(
+    ("name", "size", "new", "counted"),
+    [
+        ([1, 1], None, None, "size"),  # the size of a value
+        ([0, 5, 1, 1], None, None, "size"),  # ... of a description
+        ([0, 6, 1, 1], None, None, "size"),  # ... of a label
+        ([1, 1], 100, None, "fetch"),
+        ([0, 5, 1, 1], 100, None, "description"),
+        ([0, 6, 1, 1], 100, None, "label"),
+        ([0, 5, 1, 1], None, b"x", "description"),  # refused, but no size query
+        ([0, 4, 1, 1], None, None, "format"),  # the other meta queries whatever the buffers
+        ([0, 1, 1, 1], None, None, "name"),
+    ],
+)
+def test_each_call_counts_as_the_operation_that_describes_it(
+    kelvo_sim, kernel, name, size, new, counted
+):
     kernel.call(name, size, new)
     assert kelvo_sim.calls() == dict.fromkeys(kelvo_sim.OPS, 0) | {counted: 1}
     kelvo_sim.fail(counted, errno.EIO)  # and a fault aimed at that operation hits it
@@ -158,11 +169,14 @@ def test_overreport_inflates_size_queries_only(kelvo_sim, kernel, name, mib, siz
     assert kernel.call(mib).length == size
 
 
-@pytest.mark.parametrize(("name", "mib", "grown"), [
-    ("t.n", [1, 1], struct.pack("=i", 5) + b"\0\0\0\0"),
-    ("t.s", [1, 2], b"abcxxx\0"),
-    ("t.o", [1, 3], b"\1\2\0"),
-])
+@pytest.mark.parametrize(
+    ("name", "mib", "grown"),
+    [
+        ("t.n", [1, 1], struct.pack("=i", 5) + b"\0\0\0\0"),
+        ("t.s", [1, 2], b"abcxxx\0"),
+        ("t.o", [1, 3], b"\1\2\0"),
+    ],
+)
 def test_grow_happens_right_after_the_next_size_query(kelvo_sim, kernel, name, mib, grown):
     extra = len(grown) - len(kelvo_sim.raw(name))
     kelvo_sim.grow(name, extra)
@@ -177,22 +191,25 @@ def test_grow_happens_right_after_the_next_size_query(kelvo_sim, kernel, name, m
     assert kelvo_sim.raw(name) == grown
 
 
-@pytest.mark.parametrize(("call", "error"), [
-    (lambda sim: sim.grow("t", 4), ValueError),          # a node holds no value
-    (lambda sim: sim.overreport("t", 4), ValueError),
-    (lambda sim: sim.grow("t.missing", 4), KeyError),
-    (lambda sim: sim.grow("t.level", 4), ValueError),  # handler values do not grow
-    (lambda sim: sim.grow("t.n", -1), ValueError),
-    (lambda sim: sim.fail("read", 5), ValueError),
-    (lambda sim: sim.fail("fetch", -5), ValueError),
-    (lambda sim: sim.fail("fetch", 5, after=-1), ValueError),
-    (lambda sim: sim.fail(b"fetch", 5), TypeError),
-    (lambda sim: sim.fail("fetch", "EIO"), TypeError),
-    (lambda sim: sim.delay("fetch", -1), ValueError),
-    (lambda sim: sim.delay("fetch", float("nan")), ValueError),
-    (lambda sim: sim.delay("fetch", "1"), TypeError),
-    (lambda sim: sim.delay("nope", 1), ValueError),
-])
+@pytest.mark.parametrize(
+    ("call", "error"),
+    [
+        (lambda sim: sim.grow("t", 4), ValueError),  # a node holds no value
+        (lambda sim: sim.overreport("t", 4), ValueError),
+        (lambda sim: sim.grow("t.missing", 4), KeyError),
+        (lambda sim: sim.grow("t.level", 4), ValueError),  # handler values do not grow
+        (lambda sim: sim.grow("t.n", -1), ValueError),
+        (lambda sim: sim.fail("read", 5), ValueError),
+        (lambda sim: sim.fail("fetch", -5), ValueError),
+        (lambda sim: sim.fail("fetch", 5, after=-1), ValueError),
+        (lambda sim: sim.fail(b"fetch", 5), TypeError),
+        (lambda sim: sim.fail("fetch", "EIO"), TypeError),
+        (lambda sim: sim.delay("fetch", -1), ValueError),
+        (lambda sim: sim.delay("fetch", float("nan")), ValueError),
+        (lambda sim: sim.delay("fetch", "1"), TypeError),
+        (lambda sim: sim.delay("nope", 1), ValueError),
+    ],
+)
 def test_injection_argument_errors(kelvo_sim, kernel, call, error):
     with pytest.raises(error):
         call(kelvo_sim)
@@ -250,7 +267,8 @@ def test_many_threads_at_once(kelvo_sim, kernel):
     assert counts["fetch"] == 2 * threads * rounds
     assert counts["name"] == threads * rounds
     assert [kelvo_sim.raw(f"t.w{i}") for i in range(threads)] == [
-        struct.pack("=i", rounds - 1)] * threads
+        struct.pack("=i", rounds - 1)
+    ] * threads
 
 
 # What a fault aimed at each operation does to kelvo's own calls: the README's examples.

@@ -19,7 +19,7 @@ from conftest import SimKernel
 
 # Every kind, named and unnamed flag bits, labels, odd values, handlers, descriptions
 # none, empty and not UTF-8, formats default, custom and empty, capacities, odd names.
-RICH_TREE = r'''
+RICH_TREE = r"""
 r                1    node    RW|MPSAFE             -      -                     "root of the rich tree"  label="top"
 r.neg            -5   int     RD                    -      1                     -
 r.i              1    int     RD|0x00000100|STATS   -      -5,0,2147483647       "ints"
@@ -57,9 +57,9 @@ r.sub.deep.x     7    int     RD                    -      1                    
 "r.q\"uote"      31   int     RD                    -      1                     -
 r.café           32   int     RD                    -      1                     -
 r.wo             33   int     WR                    -      0                     -
-'''
+"""
 
-RICH_CANONICAL = r'''r 1 node RW|MPSAFE - - "root of the rich tree" label="top"
+RICH_CANONICAL = r"""r 1 node RW|MPSAFE - - "root of the rich tree" label="top"
 r.neg -5 int RD - 1 -
 r.i 1 int RD|STATS|0x00000100 - -5,0,2147483647 "ints"
 r.s64 2 s64 RW - -9223372036854775808 ""
@@ -96,7 +96,7 @@ r.sub.deep.x 7 int RD - 1 - label="x\ty"
 "r.q\"uote" 31 int RD - 1 -
 r.café 32 int RD - 1 -
 r.wo 33 int WR - 0 -
-'''
+"""
 
 # Values that change between two reads of the same tree: only their size is compared.
 VOLATILE = {"r.tick"}
@@ -138,6 +138,7 @@ def kernel_snapshot(kernel: SimKernel, volatile=frozenset()) -> dict:
 
 def kelvo_snapshot(volatile=frozenset()) -> list:
     """What kelvo's own objects show of the tree."""
+
     def attempt(read):
         try:
             return read()
@@ -147,8 +148,17 @@ def kelvo_snapshot(volatile=frozenset()) -> list:
     shown = []
     for obj in kelvo.filter():
         value = None if obj.name in volatile else attempt(lambda: obj.value)
-        shown.append((obj.name, list(obj.oid), obj.type, obj.writable, obj.tuneable, value,
-                      attempt(lambda: obj.description)))
+        shown.append(
+            (
+                obj.name,
+                list(obj.oid),
+                obj.type,
+                obj.writable,
+                obj.tuneable,
+                value,
+                attempt(lambda: obj.description),
+            )
+        )
     return shown
 
 
@@ -174,19 +184,22 @@ def test_default_tree_round_trips(kelvo_sim, sim_kernel):
 
 
 # Random trees built through the C API, with bytes as they come.
-component = st.text(st.characters(blacklist_characters=".\0", blacklist_categories=("Cs",)),
-                    min_size=1, max_size=8)
+component = st.text(
+    st.characters(blacklist_characters=".\0", blacklist_categories=("Cs",)), min_size=1, max_size=8
+)
 c_text = st.binary(max_size=12).map(lambda data: data.replace(b"\0", b"")) | st.none()
-entry = st.fixed_dictionaries({
-    "path": st.lists(component, min_size=1, max_size=3),
-    "kind": st.integers(2, 15),
-    "flags": st.integers(0, 2**32 - 1).map(lambda flags: flags & ~0xF),
-    "format": c_text,
-    "description": c_text,
-    "label": c_text,
-    "value": st.binary(max_size=20),
-    "number": st.integers(-2**31, 2**31 - 1) | st.none(),
-})
+entry = st.fixed_dictionaries(
+    {
+        "path": st.lists(component, min_size=1, max_size=3),
+        "kind": st.integers(2, 15),
+        "flags": st.integers(0, 2**32 - 1).map(lambda flags: flags & ~0xF),
+        "format": c_text,
+        "description": c_text,
+        "label": c_text,
+        "value": st.binary(max_size=20),
+        "number": st.integers(-(2**31), 2**31 - 1) | st.none(),
+    }
+)
 
 
 def add_entries(sim, entries) -> None:
@@ -199,14 +212,24 @@ def add_entries(sim, entries) -> None:
         name = ".".join(["t", *spec["path"]]).encode()
         number = ctypes.c_int32(spec["number"]) if spec["number"] is not None else None
         sim._lib.kelvo_sim_add_with_label(
-            name, spec["kind"], spec["flags"], spec["format"], spec["description"],
-            spec["label"], spec["value"], len(spec["value"]),
-            ctypes.byref(number) if number is not None else None, 0, mib,
-            ctypes.byref(count))
+            name,
+            spec["kind"],
+            spec["flags"],
+            spec["format"],
+            spec["description"],
+            spec["label"],
+            spec["value"],
+            len(spec["value"]),
+            ctypes.byref(number) if number is not None else None,
+            0,
+            mib,
+            ctypes.byref(count),
+        )
 
 
-@settings(max_examples=60, deadline=None,
-          suppress_health_check=[HealthCheck.function_scoped_fixture])
+@settings(
+    max_examples=60, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture]
+)
 @given(entries=st.lists(entry, max_size=8))
 def test_any_tree_round_trips(kelvo_sim, sim_kernel, entries):
     add_entries(kelvo_sim, entries)
@@ -222,10 +245,17 @@ def test_load_accepts_a_path(kelvo_sim, tmp_path):
         kelvo_sim.load(str(path))  # a str is the text itself, never a path
 
 
-@pytest.mark.parametrize(("content", "error", "match"), [
-    ("a 1 node RD - - -\na.b 1 nope RD - 1 -\n", ValueError, r"small.tree: line 2: unknown kind"),
-    (None, FileNotFoundError, "small.tree"),
-])
+@pytest.mark.parametrize(
+    ("content", "error", "match"),
+    [
+        (
+            "a 1 node RD - - -\na.b 1 nope RD - 1 -\n",
+            ValueError,
+            r"small.tree: line 2: unknown kind",
+        ),
+        (None, FileNotFoundError, "small.tree"),
+    ],
+)
 def test_load_from_a_path_names_the_file(kelvo_sim, tmp_path, content, error, match):
     path = tmp_path / "small.tree"
     if content is not None:
@@ -237,21 +267,29 @@ def test_load_from_a_path_names_the_file(kelvo_sim, tmp_path, content, error, ma
 
 def run_with_tree(tree_path: str, code: str) -> subprocess.CompletedProcess:
     env = dict(os.environ, KELVO_SIM_TREE=tree_path)
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env,
-                          capture_output=True, text=True, timeout=60)
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
 
 
 def test_kelvo_sim_tree_is_the_start_tree(tmp_path):
     path = tmp_path / "start.tree"
-    path.write_text("kern 1 node RD - - -\nkern.ostype 1 string RD - \"Elsewhere\" -\n")
-    result = run_with_tree(str(path), """
+    path.write_text('kern 1 node RD - - -\nkern.ostype 1 string RD - "Elsewhere" -\n')
+    result = run_with_tree(
+        str(path),
+        """
         import kelvo
         from kelvo import sim
         print(kelvo.filter("kern.ostype")[0].value)
         sim.remove("kern")
         sim.reset()
         print(kelvo.filter("kern.ostype")[0].value, len(kelvo.filter()))
-    """)
+    """,
+    )
     assert result.returncode == 0, result.stderr
     assert result.stdout.split() == ["Elsewhere", "Elsewhere", "1"]
 
@@ -262,16 +300,21 @@ def test_empty_kelvo_sim_tree_means_the_default_tree():
     assert result.stdout.strip() == "FreeBSD"
 
 
-@pytest.mark.parametrize(("content", "reason"), [
-    ("kern 1 node RD - - -\nkern.x 1 int RD - nope -\n", "line 2: not an integer"),
-    (None, "cannot read"),
-])
+@pytest.mark.parametrize(
+    ("content", "reason"),
+    [
+        ("kern 1 node RD - - -\nkern.x 1 int RD - nope -\n", "line 2: not an integer"),
+        (None, "cannot read"),
+    ],
+)
 def test_a_start_tree_that_does_not_load_stops_everything(tmp_path, content, reason):
     path = tmp_path / "broken.tree"
     if content is not None:
         path.write_text(content)
     library = os.path.join(os.path.dirname(kelvo.__file__), "libkelvo_sim.so")
-    result = run_with_tree(str(path), f"""
+    result = run_with_tree(
+        str(path),
+        f"""
         import ctypes
         lib = ctypes.CDLL({library!r}, use_errno=True)
         lib.kelvo_sim_start_error.restype = ctypes.c_char_p
@@ -285,7 +328,8 @@ def test_a_start_tree_that_does_not_load_stops_everything(tmp_path, content, rea
             import kelvo.sim
         except ImportError as error:
             print("ImportError:", error)
-    """)
+    """,
+    )
     assert result.returncode == 0, result.stderr
     start_error, calls, imported = result.stdout.splitlines()
     assert start_error.startswith(f"KELVO_SIM_TREE: {path}: ") and reason in start_error

@@ -72,14 +72,17 @@ class TestConstruction:
         node = Sysctl(name=5, writable="yes", tuneable=None, oid=(1, 2))
         assert (node.name, node.writable, node.tuneable, node.oid) == (5, "yes", None, (1, 2))
 
-    @pytest.mark.parametrize(("given_type", "stored"), [
-        (-1, 4294967295),
-        (2**32 + 3, 3),
-        (0, 0),
-        (15, 15),
-        (2**32 - 1, 2**32 - 1),
-        (True, 1),
-    ])
+    @pytest.mark.parametrize(
+        ("given_type", "stored"),
+        [
+            (-1, 4294967295),
+            (2**32 + 3, 3),
+            (0, 0),
+            (15, 15),
+            (2**32 - 1, 2**32 - 1),
+            (True, 1),
+        ],
+    )
     def test_type_is_reduced_modulo_2_32(self, given_type, stored):
         assert Sysctl("x", type=given_type).type == stored
 
@@ -87,24 +90,26 @@ class TestConstruction:
     def test_any_integer_type_reads_back_modulo_2_32(self, value):
         assert Sysctl("x", type=value).type == value % 2**32
 
-    @pytest.mark.parametrize(("args", "kwargs"), [
-        pytest.param((), {}, id="no arguments"),
-        pytest.param(("n", 1, 2, 3, 4, 5, 6, 7), {}, id="eight positional"),
-        pytest.param(("n",), {"colour": 1}, id="unknown keyword"),
-        pytest.param(("n", "v"), {"value": 1}, id="value twice"),
-        pytest.param(("n",), {"name": "m"}, id="name twice"),
-        pytest.param(("n",), {"type": 1.5}, id="float type"),
-        pytest.param(("n",), {"type": "3"}, id="text type"),
-        pytest.param(("n",), {"type": None}, id="None type"),
-        pytest.param((), {"value": 1}, id="value without name"),
-    ])
+    @pytest.mark.parametrize(
+        ("args", "kwargs"),
+        [
+            pytest.param((), {}, id="no arguments"),
+            pytest.param(("n", 1, 2, 3, 4, 5, 6, 7), {}, id="eight positional"),
+            pytest.param(("n",), {"colour": 1}, id="unknown keyword"),
+            pytest.param(("n", "v"), {"value": 1}, id="value twice"),
+            pytest.param(("n",), {"name": "m"}, id="name twice"),
+            pytest.param(("n",), {"type": 1.5}, id="float type"),
+            pytest.param(("n",), {"type": "3"}, id="text type"),
+            pytest.param(("n",), {"type": None}, id="None type"),
+            pytest.param((), {"value": 1}, id="value without name"),
+        ],
+    )
     def test_refused_forms_raise_type_error(self, args, kwargs):
         with pytest.raises(TypeError) as caught:
             Sysctl(*args, **kwargs)
         assert type(caught.value) is TypeError
 
-    def test_value_and_description_from_constructor_come_back_without_kernel_calls(
-            self, kelvo_sim):
+    def test_value_and_description_from_constructor_come_back_without_kernel_calls(self, kelvo_sim):
         value, description = Payload("v"), Payload("d")
         node = Sysctl("kern.ostype", value=value, description=description)
         before = kelvo_sim.calls()
@@ -132,16 +137,22 @@ class TestReinitialisation:
         node.__init__("y", type=-2)
         assert node.type == 2**32 - 2
 
-    @pytest.mark.parametrize(("args", "kwargs"), [
-        pytest.param((), {}, id="no arguments"),
-        pytest.param((), {"value": Payload()}, id="no name"),
-        pytest.param(("n", 1, 2, 3, 4, 5, 6, 7), {}, id="eight positional"),
-        pytest.param(("n",), {"type": 5, "colour": 1}, id="good type then unknown keyword"),
-        pytest.param(("n", Payload(), Payload(), Payload(), Payload(), Payload(), 4),
-                     {"type": 3}, id="type twice"),
-        pytest.param(("n",), {"value": Payload(), "type": 1.5}, id="bad type after fields"),
-        pytest.param(("n", "v"), {"value": 1}, id="value twice"),
-    ])
+    @pytest.mark.parametrize(
+        ("args", "kwargs"),
+        [
+            pytest.param((), {}, id="no arguments"),
+            pytest.param((), {"value": Payload()}, id="no name"),
+            pytest.param(("n", 1, 2, 3, 4, 5, 6, 7), {}, id="eight positional"),
+            pytest.param(("n",), {"type": 5, "colour": 1}, id="good type then unknown keyword"),
+            pytest.param(
+                ("n", Payload(), Payload(), Payload(), Payload(), Payload(), 4),
+                {"type": 3},
+                id="type twice",
+            ),
+            pytest.param(("n",), {"value": Payload(), "type": 1.5}, id="bad type after fields"),
+            pytest.param(("n", "v"), {"value": 1}, id="value twice"),
+        ],
+    )
     def test_failing_reinitialisation_changes_no_field(self, args, kwargs):
         node, payloads = full_node()
         counts = {name: sys.getrefcount(p) for name, p in payloads.items()}
@@ -187,8 +198,9 @@ class TestReinitialisation:
 
         kelvo_sim.clear()
         record = struct.pack("=5i", 1000, 1000, 0, 127, 8128)
-        kelvo_sim.add("kern.clockrate", kelvo_sim.OPAQUE, record, fmt="S,clockinfo",
-                      description="Rates")
+        kelvo_sim.add(
+            "kern.clockrate", kelvo_sim.OPAQUE, record, fmt="S,clockinfo", description="Rates"
+        )
         (node,) = sysctl_filter("kern.clockrate")
         oid, writable = node.oid, node.writable
         node.__init__("renamed", value=Payload("cached"))
@@ -256,10 +268,24 @@ V, D, W, T, O = (Payload(name) for name in ("v", "d", "w", "t", "o"))
 CALL_FORMS = [
     pytest.param(("n",), {}, id="name only"),
     pytest.param(("n", V, D, W, T, O, 3), {}, id="seven positional"),
-    pytest.param((), {"name": "n", "writable": True, "tuneable": False, "oid": [1, 2]},
-                 id="the factory's four keywords"),
-    pytest.param((), {"oid": O, "type": 5, "name": "n", "value": V, "description": D,
-                      "tuneable": T, "writable": W}, id="all keywords in another order"),
+    pytest.param(
+        (),
+        {"name": "n", "writable": True, "tuneable": False, "oid": [1, 2]},
+        id="the factory's four keywords",
+    ),
+    pytest.param(
+        (),
+        {
+            "oid": O,
+            "type": 5,
+            "name": "n",
+            "value": V,
+            "description": D,
+            "tuneable": T,
+            "writable": W,
+        },
+        id="all keywords in another order",
+    ),
     pytest.param(("n", V), {"description": D, "type": 5}, id="positional and keywords"),
     pytest.param(("n",), {"type": True}, id="bool type"),
     pytest.param(("n",), {"type": -1}, id="negative type"),
@@ -308,8 +334,10 @@ class TestCallingTheType:
             return
         # Fields the call gave are as the call made them; the others are kept.
         bare = state(Sysctl.__new__(Sysctl))
-        expected = {name: before[name] if value == bare[name] else value
-                    for name, value in direct[1].items()}
+        expected = {
+            name: before[name] if value == bare[name] else value
+            for name, value in direct[1].items()
+        }
         assert result == ("accepted", expected)
 
     def test_duplicate_keywords_from_c_are_taken_as_the_generic_call_takes_them(self):
@@ -333,8 +361,12 @@ def vectorcall(callable_, args: list, kwnames: tuple):
     """PyObject_Vectorcall as C code calls it, keyword names as given."""
     function = ctypes.pythonapi.PyObject_Vectorcall
     function.restype = ctypes.py_object
-    function.argtypes = [ctypes.py_object, ctypes.POINTER(ctypes.py_object), ctypes.c_size_t,
-                         ctypes.py_object]
+    function.argtypes = [
+        ctypes.py_object,
+        ctypes.POINTER(ctypes.py_object),
+        ctypes.c_size_t,
+        ctypes.py_object,
+    ]
     array = (ctypes.py_object * len(args))(*args)
     return function(callable_, array, len(args) - len(kwnames), kwnames)
 
@@ -344,15 +376,18 @@ class TestMembers:
     def test_members_appear_in_dir_of_the_type(self, member):
         assert member in dir(Sysctl)
 
-    @pytest.mark.parametrize(("member", "doc"), [
-        ("name", "name"),
-        ("writable", "Can be written"),
-        ("tuneable", "Tuneable"),
-        ("oid", "OID MIB"),
-        ("type", "Data type of sysctl"),
-        ("value", "sysctl value"),
-        ("description", "sysctl description"),
-    ])
+    @pytest.mark.parametrize(
+        ("member", "doc"),
+        [
+            ("name", "name"),
+            ("writable", "Can be written"),
+            ("tuneable", "Tuneable"),
+            ("oid", "OID MIB"),
+            ("type", "Data type of sysctl"),
+            ("value", "sysctl value"),
+            ("description", "sysctl description"),
+        ],
+    )
     def test_doc_strings(self, member, doc):
         assert getattr(Sysctl, member).__doc__ == doc
 
@@ -385,23 +420,27 @@ class TestMembers:
 
     def test_not_subclassable(self):
         with pytest.raises(TypeError):
+
             class Derived(Sysctl):  # noqa: F841
                 pass
 
 
 class TestTextForm:
-    @pytest.mark.parametrize(("name", "text"), [
-        ("alpha.beta", "<Sysctl: alpha.beta>"),
-        ("", "<Sysctl: >"),
-        ("100%", "<Sysctl: 100%>"),
-        ("%s", "<Sysctl: %s>"),
-        (5, "<Sysctl: 5>"),
-        (None, "<Sysctl: None>"),
-        (("kern",), "<Sysctl: kern>"),
-        ((7,), "<Sysctl: 7>"),
-        ([1, 2], "<Sysctl: [1, 2]>"),
-        (Payload("custom"), "<Sysctl: custom>"),
-    ])
+    @pytest.mark.parametrize(
+        ("name", "text"),
+        [
+            ("alpha.beta", "<Sysctl: alpha.beta>"),
+            ("", "<Sysctl: >"),
+            ("100%", "<Sysctl: 100%>"),
+            ("%s", "<Sysctl: %s>"),
+            (5, "<Sysctl: 5>"),
+            (None, "<Sysctl: None>"),
+            (("kern",), "<Sysctl: kern>"),
+            ((7,), "<Sysctl: 7>"),
+            ([1, 2], "<Sysctl: [1, 2]>"),
+            (Payload("custom"), "<Sysctl: custom>"),
+        ],
+    )
     def test_name_is_formatted_as_by_the_percent_operator(self, name, text):
         node = Sysctl(name)
         assert repr(node) == text
@@ -479,7 +518,6 @@ class TestRelease:
         assert watcher() is None
         assert getattr(node, field) is replacement
 
-
     def test_discovered_node_releases_its_name_and_oid(self, kelvo_sim):
         kelvo_sim.clear()
         kelvo_sim.add("kern.ostype", kelvo_sim.STRING, "FreeBSD", description="OS")
@@ -487,8 +525,9 @@ class TestRelease:
         name, oid, description = node.name, node.oid, node.description
         counts = [sys.getrefcount(x) for x in (name, oid, description)]
         del node
-        assert [sys.getrefcount(x) for x in (name, oid, description)] == \
-            [count - 1 for count in counts]
+        assert [sys.getrefcount(x) for x in (name, oid, description)] == [
+            count - 1 for count in counts
+        ]
 
 
 class TestLeaks:
@@ -551,8 +590,12 @@ print("released" if not failures else repr(failures))
 class TestCycleCollection:
     @pytest.mark.parametrize("field", ["name", "value", "description"])
     def test_releasing_a_long_chain_does_not_exhaust_the_stack(self, field):
-        result = subprocess.run([sys.executable, "-c", DEEP_CHAIN_SCRIPT, field, "200000"],
-                                capture_output=True, text=True, timeout=120)
+        result = subprocess.run(
+            [sys.executable, "-c", DEEP_CHAIN_SCRIPT, field, "200000"],
+            capture_output=True,
+            text=True,
+            timeout=120,
+        )
         assert (result.returncode, result.stdout) == (0, "released\n"), result.stderr[-2000:]
 
     @pytest.mark.parametrize("field", OBJECT_FIELDS)

@@ -25,9 +25,12 @@ SITE_STUBS = Path(_kelvo.__file__).parent / "_kelvo-stubs" / "__init__.pyi"
 PACKAGE = Path(kelvo.__file__).parent
 
 
-def run(*command: str | os.PathLike[str], cwd: Path | None = None) -> subprocess.CompletedProcess[str]:
-    return subprocess.run([str(part) for part in command], capture_output=True, text=True,
-                          timeout=600, cwd=cwd)
+def run(
+    *command: str | os.PathLike[str], cwd: Path | None = None
+) -> subprocess.CompletedProcess[str]:
+    return subprocess.run(
+        [str(part) for part in command], capture_output=True, text=True, timeout=600, cwd=cwd
+    )
 
 
 def check_stubs(*arguments: str | os.PathLike[str]) -> subprocess.CompletedProcess[str]:
@@ -60,8 +63,10 @@ def test_a_stub_checkers_cannot_find_fails_the_check(tmp_path, missing):
 def test_stubtest_reports_a_stub_that_differs(tmp_path):
     # The other half of the check: with every stub found, a wrong one fails.
     shutil.copytree(PACKAGE, tmp_path / "kelvo", ignore=shutil.ignore_patterns("__pycache__"))
-    stub = SITE_STUBS.read_text().replace("def error_out() -> NoReturn: ...",
-                                          "def error_out() -> NoReturn: ...\ndef extra() -> None: ...")
+    stub = SITE_STUBS.read_text().replace(
+        "def error_out() -> NoReturn: ...",
+        "def error_out() -> NoReturn: ...\ndef extra() -> None: ...",
+    )
     (tmp_path / "_kelvo.pyi").write_text(stub)
     config = tmp_path / "mypy.ini"
     config.write_text(f"[mypy]\nmypy_path = {tmp_path}\n")
@@ -77,8 +82,14 @@ def test_example_passes_mypy_strict(tmp_path):
 
 def test_example_passes_pyright_strict():
     basedpyright = Path(sys.executable).with_name("basedpyright")
-    result = run(basedpyright, "--pythonpath", sys.executable, "--project",
-                 TYPING / "pyrightconfig.json", cwd=TYPING)
+    result = run(
+        basedpyright,
+        "--pythonpath",
+        sys.executable,
+        "--project",
+        TYPING / "pyrightconfig.json",
+        cwd=TYPING,
+    )
     assert result.returncode == 0, result.stdout + result.stderr
     assert "0 errors" in result.stdout
 

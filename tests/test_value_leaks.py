@@ -80,9 +80,14 @@ def test_refused_and_failed_writes_leak_nothing(objects):
     sim, found = objects
 
     def refused():
-        for obj, value in ((found["int"], "x"), (found["int"], 2**40),
-                           (found["text"], "\ud800"), (found["blob"], b"x"),
-                           (found["small"], bytearray(3)), (found["ro"], 1)):
+        for obj, value in (
+            (found["int"], "x"),
+            (found["int"], 2**40),
+            (found["text"], "\ud800"),
+            (found["blob"], b"x"),
+            (found["small"], bytearray(3)),
+            (found["ro"], 1),
+        ):
             try:
                 obj.value = value
             except (TypeError, OverflowError):

@@ -49,11 +49,14 @@ def test_second_read_is_the_same_object_without_a_kernel_call(sim, kind, data, f
     assert value_calls(sim) == before
 
 
-@pytest.mark.parametrize(("kind", "data", "fmt", "change"), [
-    pytest.param(2, struct.pack("=2i", 1, 2), None, lambda v: v.append(99), id="list"),
-    pytest.param(5, b"\x01\x02", "S", lambda v: v.extend(b"\xff"), id="bytearray"),
-    pytest.param(5, CLOCKINFO, "S,clockinfo", lambda v: v.update(hz=1), id="dict"),
-])
+@pytest.mark.parametrize(
+    ("kind", "data", "fmt", "change"),
+    [
+        pytest.param(2, struct.pack("=2i", 1, 2), None, lambda v: v.append(99), id="list"),
+        pytest.param(5, b"\x01\x02", "S", lambda v: v.extend(b"\xff"), id="bytearray"),
+        pytest.param(5, CLOCKINFO, "S,clockinfo", lambda v: v.update(hz=1), id="dict"),
+    ],
+)
 def test_a_changed_cached_value_is_returned_changed(sim, kind, data, fmt, change):
     sim.add(NAME, kind, data, fmt=fmt)
     obj = fresh()
@@ -82,6 +85,7 @@ def test_a_new_object_sees_the_kernel_as_it_is_now(sim):
 
 # ---------------------------------------------------------------------------
 # Nodes: EISDIR is the value None
+
 
 def node_in_place_of_leaf(sim) -> kelvo.Sysctl:
     """An object discovered as a leaf whose numeric name now names a plain node."""
@@ -122,6 +126,7 @@ def test_eisdir_from_the_size_query_skips_the_fetch(sim):
 
 # ---------------------------------------------------------------------------
 # Failures are raised and not cached
+
 
 @pytest.mark.parametrize("code", [errno.EIO, errno.EPERM, errno.ENOENT, errno.EINVAL])
 def test_failed_fetch_raises_the_kernel_code_and_caches_nothing(sim, code):
@@ -167,11 +172,15 @@ def test_failed_size_query_is_left_to_the_fetch(sim):
 # ---------------------------------------------------------------------------
 # Sizes that do not match the data
 
-@pytest.mark.parametrize(("kind", "data", "expected"), [
-    pytest.param(2, struct.pack("=i", -3), -3, id="int"),
-    pytest.param(3, b"abc\0", "abc", id="string"),
-    pytest.param(5, b"\x01\x02\x03", bytearray(b"\x01\x02\x03"), id="opaque"),
-])
+
+@pytest.mark.parametrize(
+    ("kind", "data", "expected"),
+    [
+        pytest.param(2, struct.pack("=i", -3), -3, id="int"),
+        pytest.param(3, b"abc\0", "abc", id="string"),
+        pytest.param(5, b"\x01\x02\x03", bytearray(b"\x01\x02\x03"), id="opaque"),
+    ],
+)
 def test_over_reported_size_decodes_only_the_returned_bytes(sim, kind, data, expected):
     sim.add(NAME, kind, data)
     sim.overreport(NAME, 13)
@@ -181,13 +190,15 @@ def test_over_reported_size_decodes_only_the_returned_bytes(sim, kind, data, exp
     assert value == expected
 
 
-@pytest.mark.parametrize(("kind", "data", "extra", "expected"), [
-    pytest.param(2, struct.pack("=i", 5), 8, [5, 0, 0], id="int-array"),
-    pytest.param(3, b"ab\0", 3, "abxxx", id="string"),
-    pytest.param(5, b"\x07", 4000, bytearray(b"\x07" + b"\0" * 4000), id="opaque-large"),
-])
-def test_value_that_grows_after_the_size_query_is_read_whole(sim, kind, data, extra,
-                                                             expected):
+@pytest.mark.parametrize(
+    ("kind", "data", "extra", "expected"),
+    [
+        pytest.param(2, struct.pack("=i", 5), 8, [5, 0, 0], id="int-array"),
+        pytest.param(3, b"ab\0", 3, "abxxx", id="string"),
+        pytest.param(5, b"\x07", 4000, bytearray(b"\x07" + b"\0" * 4000), id="opaque-large"),
+    ],
+)
+def test_value_that_grows_after_the_size_query_is_read_whole(sim, kind, data, extra, expected):
     sim.add(NAME, kind, data)
     obj = fresh()
     sim.grow(NAME, extra)
@@ -232,13 +243,17 @@ def test_unsatisfiable_size_is_an_enomem_error_not_a_crash(sim):
 # ---------------------------------------------------------------------------
 # Zero bytes, per kind
 
-@pytest.mark.parametrize(("kind", "fmt", "expected"), [
-    *(pytest.param(kind, None, [], id=f"numeric-{kind}") for kind in (2, 4, 6, 7, 8, 9)),
-    pytest.param(3, None, "", id="string"),
-    pytest.param(5, "S,clockinfo", bytearray(), id="clockinfo"),
-    pytest.param(5, "", bytearray(), id="opaque"),
-    *(pytest.param(kind, None, bytearray(), id=f"small-{kind}") for kind in range(10, 16)),
-])
+
+@pytest.mark.parametrize(
+    ("kind", "fmt", "expected"),
+    [
+        *(pytest.param(kind, None, [], id=f"numeric-{kind}") for kind in (2, 4, 6, 7, 8, 9)),
+        pytest.param(3, None, "", id="string"),
+        pytest.param(5, "S,clockinfo", bytearray(), id="clockinfo"),
+        pytest.param(5, "", bytearray(), id="opaque"),
+        *(pytest.param(kind, None, bytearray(), id=f"small-{kind}") for kind in range(10, 16)),
+    ],
+)
 def test_zero_length_value(sim, kind, fmt, expected):
     sim.add(NAME, kind, fmt=fmt)
     sim.set_raw(NAME, b"")
@@ -249,6 +264,7 @@ def test_zero_length_value(sim, kind, fmt, expected):
 
 # ---------------------------------------------------------------------------
 # Objects built by a script
+
 
 def test_script_object_with_a_value_never_asks_the_kernel(sim):
     marker = object()
@@ -274,6 +290,7 @@ def test_script_object_value_given_as_none_is_cached_none(sim):
 
 # ---------------------------------------------------------------------------
 # The interpreter lock is released during the kernel calls
+
 
 def ticks_during(action, seconds: float) -> tuple[list[float], float, float]:
     """Runs `action` on a second thread while this one counts loop passes."""

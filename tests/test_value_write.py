@@ -23,8 +23,7 @@ def fresh(name: str = NAME) -> kelvo.Sysctl:
 
 
 def int_variable(sim, value: int = 10, *, flags=None, name: str = NAME) -> kelvo.Sysctl:
-    sim.add(name, 2, value, flags=sim.RW if flags is None else flags,
-            description=f"about {name}")
+    sim.add(name, 2, value, flags=sim.RW if flags is None else flags, description=f"about {name}")
     return fresh(name)
 
 
@@ -39,11 +38,12 @@ class StrChild(str):
 # ---------------------------------------------------------------------------
 # A successful write
 
+
 def test_write_reaches_the_kernel_and_caches_the_assigned_object(sim):
     sim.add(NAME, sim.UINT, 10, flags=sim.RW)
     obj = fresh()
     # The kernel reads the bits back as unsigned; the object keeps what was assigned.
-    number = -2**31
+    number = -(2**31)
     obj.value = number
     before = sim.calls()
     assert obj.value is number
@@ -63,6 +63,7 @@ def test_write_replaces_a_cached_value(sim):
 
 # ---------------------------------------------------------------------------
 # Refusals: nothing reaches the kernel, the cache stays as it was
+
 
 def refusal_cases():
     def int_obj(sim):
@@ -96,9 +97,9 @@ def refusal_cases():
         pytest.param(int_obj, False, *invalid, id="false"),
         pytest.param(int_obj, IntChild(3), *invalid, id="int-subclass"),
         pytest.param(int_obj, 2**31, OverflowError, None, id="int-too-large"),
-        pytest.param(int_obj, -2**31 - 1, OverflowError, None, id="int-too-small"),
+        pytest.param(int_obj, -(2**31) - 1, OverflowError, None, id="int-too-small"),
         pytest.param(u64_obj, 2**64, OverflowError, None, id="u64-too-large"),
-        pytest.param(u64_obj, -2**63 - 1, OverflowError, None, id="u64-too-small"),
+        pytest.param(u64_obj, -(2**63) - 1, OverflowError, None, id="u64-too-small"),
         pytest.param(text_obj, "\ud800", *invalid, id="unencodable-text"),
         pytest.param(text_obj, StrChild("new"), *invalid, id="str-subclass"),
         pytest.param(text_obj, b"new", *invalid, id="bytes-for-text"),
@@ -108,8 +109,9 @@ def refusal_cases():
         pytest.param(small_obj, bytearray(4), *invalid, id="small-kind-long"),
         pytest.param(small_obj, 3, *invalid, id="small-kind-int"),
         pytest.param(read_only, 11, TypeError, "Sysctl is not writable", id="read-only"),
-        pytest.param(read_only, "x", TypeError, "Sysctl is not writable",
-                     id="read-only-checked-first"),
+        pytest.param(
+            read_only, "x", TypeError, "Sysctl is not writable", id="read-only-checked-first"
+        ),
     ]
 
 
@@ -163,15 +165,18 @@ def test_deleting_value_of_a_script_object_is_refused(sim):
     assert obj.value == 5
 
 
-@pytest.mark.parametrize(("oid", "exc"), [
-    pytest.param(None, TypeError, id="absent"),
-    pytest.param((1, 2), TypeError, id="tuple"),
-    pytest.param("1.2", TypeError, id="text"),
-    pytest.param([1, "2"], TypeError, id="text-item"),
-    pytest.param([1, 2.0], TypeError, id="float-item"),
-    pytest.param([1, 2**63], OverflowError, id="item-too-large"),
-    pytest.param([1, -2**63 - 1], OverflowError, id="item-too-small"),
-])
+@pytest.mark.parametrize(
+    ("oid", "exc"),
+    [
+        pytest.param(None, TypeError, id="absent"),
+        pytest.param((1, 2), TypeError, id="tuple"),
+        pytest.param("1.2", TypeError, id="text"),
+        pytest.param([1, "2"], TypeError, id="text-item"),
+        pytest.param([1, 2.0], TypeError, id="float-item"),
+        pytest.param([1, 2**63], OverflowError, id="item-too-large"),
+        pytest.param([1, -(2**63) - 1], OverflowError, id="item-too-small"),
+    ],
+)
 def test_broken_oid_is_refused_before_any_kernel_call(sim, oid, exc):
     int_variable(sim)
     kwargs = {} if oid is None else {"oid": oid}
@@ -283,6 +288,7 @@ def test_kernel_read_only_variable_discovered_as_writable_is_refused(sim):
 # ---------------------------------------------------------------------------
 # Writes are addressed by `oid`; reads by the name discovery gave
 
+
 def test_oid_edited_in_place_redirects_writes_but_not_reads(sim):
     obj = int_variable(sim, 1)
     other = int_variable(sim, 2, name=OTHER)
@@ -307,14 +313,17 @@ def test_oid_item_wider_than_32_bits_addresses_its_low_bits(sim):
 
 # writes: the write calls the simulator counts (None: not checked; it counts no call
 # whose name is too short to look up).
-@pytest.mark.parametrize(("oid", "code", "writes"), [
-    pytest.param([], errno.EINVAL, None, id="empty"),
-    pytest.param([2**31 - 1] * 5, errno.ENOENT, 1, id="unknown"),
-    pytest.param([1] * 24, errno.ENOENT, 1, id="longest"),
-    # Longer than any name the kernel takes: its own answer, without asking it.
-    pytest.param([1] * 25, errno.EINVAL, 0, id="one-too-long"),
-    pytest.param([1] * 30 + ["x"], errno.EINVAL, 0, id="too-long-with-a-bad-item"),
-])
+@pytest.mark.parametrize(
+    ("oid", "code", "writes"),
+    [
+        pytest.param([], errno.EINVAL, None, id="empty"),
+        pytest.param([2**31 - 1] * 5, errno.ENOENT, 1, id="unknown"),
+        pytest.param([1] * 24, errno.ENOENT, 1, id="longest"),
+        # Longer than any name the kernel takes: its own answer, without asking it.
+        pytest.param([1] * 25, errno.EINVAL, 0, id="one-too-long"),
+        pytest.param([1] * 30 + ["x"], errno.EINVAL, 0, id="too-long-with-a-bad-item"),
+    ],
+)
 def test_oid_the_kernel_does_not_know_is_the_kernels_error(sim, oid, code, writes):
     obj = int_variable(sim, 1)
     obj.oid[:] = oid
@@ -355,8 +364,9 @@ print("refused")
 
 
 def test_oid_with_more_items_than_32_bits_count_is_refused():
-    result = subprocess.run([sys.executable, "-c", HUGE_OID_SCRIPT], capture_output=True,
-                            text=True, timeout=60)
+    result = subprocess.run(
+        [sys.executable, "-c", HUGE_OID_SCRIPT], capture_output=True, text=True, timeout=60
+    )
     assert (result.returncode, result.stdout) == (0, "refused\n"), result.stderr[-2000:]
 
 
@@ -385,8 +395,8 @@ def test_script_object_of_a_kernel_kind_writes_through_its_oid(sim):
 # ---------------------------------------------------------------------------
 # Kinds the codec has no integer encoding for
 
-@pytest.mark.parametrize(("kind", "width"), [(10, 1), (11, 2), (12, 1), (13, 2), (14, 4),
-                                             (15, 4)])
+
+@pytest.mark.parametrize(("kind", "width"), [(10, 1), (11, 2), (12, 1), (13, 2), (14, 4), (15, 4)])
 def test_small_kinds_on_discovered_objects_write_their_bytes(sim, kind, width):
     sim.add(NAME, kind, b"\0" * width, flags=sim.RW)
     obj = fresh()
@@ -426,6 +436,7 @@ def test_discovered_node_refuses_every_value(kelvo_sim):
 
 # ---------------------------------------------------------------------------
 # Threads
+
 
 def start_assignment(obj, value, errors=None) -> threading.Thread:
     """Assigns on another thread and returns once that assignment waits in the kernel."""
@@ -497,8 +508,9 @@ def test_other_threads_run_during_a_slow_write(sim):
     worker.join()
     start, end = window
     assert end - start >= 0.4
-    assert [t for t in ticks if start + 0.1 < t < end - 0.1], \
+    assert [t for t in ticks if start + 0.1 < t < end - 0.1], (
         "no Python code ran while the write was waiting"
+    )
     assert sim.raw(NAME) == struct.pack("=i", 5)
 
 
@@ -524,6 +536,10 @@ print("ok")
 
 
 def test_string_writes_work_in_development_mode():
-    result = subprocess.run([sys.executable, "-X", "dev", "-c", DEV_MODE_SCRIPT],
-                            capture_output=True, text=True, timeout=60)
+    result = subprocess.run(
+        [sys.executable, "-X", "dev", "-c", DEV_MODE_SCRIPT],
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
     assert (result.returncode, result.stdout) == (0, "ok\n"), result.stderr

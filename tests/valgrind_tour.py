@@ -67,8 +67,19 @@ def build_tree(sim) -> None:
     data = (1).to_bytes(4, sys.byteorder)
     # Names and descriptions that are not UTF-8; the first is removed after its walk.
     for name, description in ((b"odd.bad\xff", None), (b"tour.baddesc", b"caf\xe9")):
-        sim._lib.kelvo_sim_add(name, sim.INT, sim.RD, None, description, data, len(data),
-                               None, 0, raw_name, ctypes.byref(count))
+        sim._lib.kelvo_sim_add(
+            name,
+            sim.INT,
+            sim.RD,
+            None,
+            description,
+            data,
+            len(data),
+            None,
+            0,
+            raw_name,
+            ctypes.byref(count),
+        )
 
 
 def tour_construction(kelvo) -> None:
@@ -78,8 +89,13 @@ def tour_construction(kelvo) -> None:
     repr(node), str(node)
     repr(Sysctl(("x",))), repr(Sysctl(5)), repr(Sysctl.__new__(Sysctl))
     expect(TypeError, lambda: repr(Sysctl(("a", "b"))))
-    for args, kwargs in (((), {}), (("n",), {"colour": 1}), (("n", 1), {"value": 2}),
-                         (("n",), {"type": 1.5}), (tuple(range(8)), {})):
+    for args, kwargs in (
+        ((), {}),
+        (("n",), {"colour": 1}),
+        (("n", 1), {"value": 2}),
+        (("n",), {"type": 1.5}),
+        (tuple(range(8)), {}),
+    ):
         expect(TypeError, lambda: Sysctl(*args, **kwargs))
         expect(TypeError, lambda: node.__init__(*args, **kwargs))
 
@@ -109,8 +125,7 @@ def tour_discovery(kelvo, sim) -> list:
     kelvo.filter("tour", True), kelvo.filter("tour", False)
     kelvo.filter("tour.int"), kelvo.filter("tour.node")
     kelvo.filter("no.such"), kelvo.filter("x" * 2000)
-    expect((TypeError, ValueError, UnicodeEncodeError),
-           lambda: kelvo.filter(b"tour"))
+    expect((TypeError, ValueError, UnicodeEncodeError), lambda: kelvo.filter(b"tour"))
     expect(ValueError, lambda: kelvo.filter("a\0b"))
     for op in ("name2oid", "format", "nextnoskip", "name"):
         sim.fail(op, errno.EIO)
@@ -139,18 +154,30 @@ def tour_values(kelvo, sim, listed) -> None:
     sim.fail("fetch", errno.EIO, times=0)
     sim.fail("fetch", errno.EIO)
     expect(OSError, lambda: fresh("tour.int").value)
-    for name, value in (("tour.one", -2**31), ("tour.uint", -1), ("tour.s64", 2**63 - 1),
-                        ("tour.long", -5), ("tour.ulong", 2**64 - 1), ("tour.u64", -2**63),
-                        ("tour.text", "new \u20ac"), ("tour.clock", bytearray(20)),
-                        ("tour.blob", bytearray(b"x" * 12)), ("tour.small10", bytearray(1)),
-                        ("tour.small11", bytearray(2)), ("tour.small15", bytearray(4))):
+    for name, value in (
+        ("tour.one", -(2**31)),
+        ("tour.uint", -1),
+        ("tour.s64", 2**63 - 1),
+        ("tour.long", -5),
+        ("tour.ulong", 2**64 - 1),
+        ("tour.u64", -(2**63)),
+        ("tour.text", "new \u20ac"),
+        ("tour.clock", bytearray(20)),
+        ("tour.blob", bytearray(b"x" * 12)),
+        ("tour.small10", bytearray(1)),
+        ("tour.small11", bytearray(2)),
+        ("tour.small15", bytearray(4)),
+    ):
         found[name].value = value
-    for name, value, error in (("tour.one", 2**31, OverflowError),
-                               ("tour.uint", -2**31 - 1, OverflowError),
-                               ("tour.u64", 2**64, OverflowError),
-                               ("tour.one", "x", TypeError), ("tour.text", "\ud800", TypeError),
-                               ("tour.blob", b"x", TypeError),
-                               ("tour.small11", bytearray(3), TypeError)):
+    for name, value, error in (
+        ("tour.one", 2**31, OverflowError),
+        ("tour.uint", -(2**31) - 1, OverflowError),
+        ("tour.u64", 2**64, OverflowError),
+        ("tour.one", "x", TypeError),
+        ("tour.text", "\ud800", TypeError),
+        ("tour.blob", b"x", TypeError),
+        ("tour.small11", bytearray(3), TypeError),
+    ):
         expect(error, lambda: assign(found[name], value))
     for code in (errno.ENOMEM, errno.ENOTDIR, errno.EOPNOTSUPP, errno.EPERM, 0):
         sim.fail("write", code)
@@ -204,8 +231,13 @@ def tour() -> None:
 
 # Interpreter functions that intern the text they are given: what they allocate is
 # kept for the life of the process and never freed, whoever called them.
-INTERNING = ("PyDict_SetItemString", "PyUnicode_InternFromString", "PyUnicode_InternInPlace",
-             "PyObject_SetAttrString", "PyObject_GetAttrString")
+INTERNING = (
+    "PyDict_SetItemString",
+    "PyUnicode_InternFromString",
+    "PyUnicode_InternInPlace",
+    "PyObject_SetAttrString",
+    "PyObject_GetAttrString",
+)
 
 
 def is_ours(frame: ElementTree.Element) -> bool:
@@ -217,8 +249,11 @@ def project_frames(error: ElementTree.Element) -> list[str]:
     """The error's frames in the project's code; none for a block the interpreter
     interned on the project's behalf."""
     stack = list(error.iter("frame"))
-    frames = [f"{frame.findtext('fn') or '???'} ({os.path.basename(frame.findtext('obj'))})"
-              for frame in stack if is_ours(frame)]
+    frames = [
+        f"{frame.findtext('fn') or '???'} ({os.path.basename(frame.findtext('obj'))})"
+        for frame in stack
+        if is_ours(frame)
+    ]
     if frames and (error.findtext("kind") or "").startswith("Leak_"):
         before_ours = []
         for frame in stack:
@@ -261,9 +296,18 @@ def main() -> int:
     with tempfile.TemporaryDirectory() as workdir:
         xml_path = os.path.join(workdir, "valgrind.xml")
         env = dict(os.environ, PYTHONMALLOC="malloc")
-        command = ["valgrind", "--quiet", "--xml=yes", f"--xml-file={xml_path}",
-                   "--leak-check=full", "--errors-for-leak-kinds=definite",
-                   "--track-origins=yes", sys.executable, __file__, "--tour"]
+        command = [
+            "valgrind",
+            "--quiet",
+            "--xml=yes",
+            f"--xml-file={xml_path}",
+            "--leak-check=full",
+            "--errors-for-leak-kinds=definite",
+            "--track-origins=yes",
+            sys.executable,
+            __file__,
+            "--tour",
+        ]
         result = subprocess.run(command, env=env, check=False)
         if result.returncode != 0:
             print(f"the tour failed under valgrind (exit status {result.returncode})")

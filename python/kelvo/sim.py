@@ -46,15 +46,59 @@ if not _LIBRARY_PATH.is_file():
     )
 
 __all__ = [
-    "NODE", "INT", "STRING", "S64", "OPAQUE", "UINT", "LONG", "ULONG", "U64",
-    "U8", "U16", "S8", "S16", "S32", "U32",
-    "RD", "WR", "RW", "ANYBODY", "SECURE", "SECURE2", "SECURE3", "PRISON", "DYN", "SKIP",
-    "TUN", "MPSAFE", "VNET", "DYING", "CAPRD", "CAPWR", "STATS", "NOFETCH", "NEEDGIANT",
+    "NODE",
+    "INT",
+    "STRING",
+    "S64",
+    "OPAQUE",
+    "UINT",
+    "LONG",
+    "ULONG",
+    "U64",
+    "U8",
+    "U16",
+    "S8",
+    "S16",
+    "S32",
+    "U32",
+    "RD",
+    "WR",
+    "RW",
+    "ANYBODY",
+    "SECURE",
+    "SECURE2",
+    "SECURE3",
+    "PRISON",
+    "DYN",
+    "SKIP",
+    "TUN",
+    "MPSAFE",
+    "VNET",
+    "DYING",
+    "CAPRD",
+    "CAPWR",
+    "STATS",
+    "NOFETCH",
+    "NEEDGIANT",
     "DORMANT",
     "OPS",
-    "reset", "clear", "load", "save", "add", "remove", "raw", "set_raw", "set_uid",
-    "set_securelevel", "fail", "overreport", "grow", "delay", "calls",
-    "fail_allocation", "allocation_failed",
+    "reset",
+    "clear",
+    "load",
+    "save",
+    "add",
+    "remove",
+    "raw",
+    "set_raw",
+    "set_uid",
+    "set_securelevel",
+    "fail",
+    "overreport",
+    "grow",
+    "delay",
+    "calls",
+    "fail_allocation",
+    "allocation_failed",
 ]
 
 # Kinds (the low four bits of the kind word).
@@ -102,11 +146,33 @@ _KIND_BITS: Final = 0xF
 #: The operations counted by calls() and named in fail() and delay(). "size" is every
 #: read without a buffer (of a value, a description or a label); "description" and
 #: "label" are the fetches of those texts; "fetch" the fetches of values.
-OPS: Final = ("name", "next", "nextnoskip", "name2oid", "format", "description",
-              "size", "fetch", "write", "label")
+OPS: Final = (
+    "name",
+    "next",
+    "nextnoskip",
+    "name2oid",
+    "format",
+    "description",
+    "size",
+    "fetch",
+    "write",
+    "label",
+)
 
-_WIDTHS: Final = {INT: 4, S64: 8, UINT: 4, LONG: 8, ULONG: 8, U64: 8, U8: 1, U16: 2,
-                  S8: 1, S16: 2, S32: 4, U32: 4}
+_WIDTHS: Final = {
+    INT: 4,
+    S64: 8,
+    UINT: 4,
+    LONG: 8,
+    ULONG: 8,
+    U64: 8,
+    U8: 1,
+    U16: 2,
+    S8: 1,
+    S16: 2,
+    S32: 4,
+    U32: 4,
+}
 _MAX_COMPONENTS: Final = 24
 _MAX_DELAY: Final = 3600.0
 
@@ -126,23 +192,48 @@ def _load_library() -> ctypes.CDLL:
         "kelvo_sim_clear": ([], ctypes.c_int),
         "kelvo_sim_load": ([ctypes.c_char_p, ctypes.c_size_t], ctypes.c_int),
         "kelvo_sim_save": ([ctypes.c_void_p, _size_p], ctypes.c_int),
-        "kelvo_sim_add": ([ctypes.c_char_p, ctypes.c_int, ctypes.c_uint32, ctypes.c_char_p,
-                           ctypes.c_char_p, ctypes.c_char_p, ctypes.c_size_t,
-                           ctypes.POINTER(ctypes.c_int32), ctypes.c_size_t,
-                           ctypes.POINTER(ctypes.c_int), _size_p], ctypes.c_int),
-        "kelvo_sim_add_with_label": ([ctypes.c_char_p, ctypes.c_int, ctypes.c_uint32,
-                                      ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p,
-                                      ctypes.c_char_p, ctypes.c_size_t,
-                                      ctypes.POINTER(ctypes.c_int32), ctypes.c_size_t,
-                                      ctypes.POINTER(ctypes.c_int), _size_p], ctypes.c_int),
+        "kelvo_sim_add": (
+            [
+                ctypes.c_char_p,
+                ctypes.c_int,
+                ctypes.c_uint32,
+                ctypes.c_char_p,
+                ctypes.c_char_p,
+                ctypes.c_char_p,
+                ctypes.c_size_t,
+                ctypes.POINTER(ctypes.c_int32),
+                ctypes.c_size_t,
+                ctypes.POINTER(ctypes.c_int),
+                _size_p,
+            ],
+            ctypes.c_int,
+        ),
+        "kelvo_sim_add_with_label": (
+            [
+                ctypes.c_char_p,
+                ctypes.c_int,
+                ctypes.c_uint32,
+                ctypes.c_char_p,
+                ctypes.c_char_p,
+                ctypes.c_char_p,
+                ctypes.c_char_p,
+                ctypes.c_size_t,
+                ctypes.POINTER(ctypes.c_int32),
+                ctypes.c_size_t,
+                ctypes.POINTER(ctypes.c_int),
+                _size_p,
+            ],
+            ctypes.c_int,
+        ),
         "kelvo_sim_remove": ([ctypes.c_char_p], ctypes.c_int),
         "kelvo_sim_raw": ([ctypes.c_char_p, ctypes.c_void_p, _size_p], ctypes.c_int),
-        "kelvo_sim_set_raw": ([ctypes.c_char_p, ctypes.c_char_p, ctypes.c_size_t],
-                              ctypes.c_int),
+        "kelvo_sim_set_raw": ([ctypes.c_char_p, ctypes.c_char_p, ctypes.c_size_t], ctypes.c_int),
         "kelvo_sim_set_uid": ([ctypes.c_uint32], ctypes.c_int),
         "kelvo_sim_set_securelevel": ([ctypes.c_int], ctypes.c_int),
-        "kelvo_sim_fail": ([ctypes.c_char_p, ctypes.c_int, ctypes.c_uint64, ctypes.c_uint64],
-                           ctypes.c_int),
+        "kelvo_sim_fail": (
+            [ctypes.c_char_p, ctypes.c_int, ctypes.c_uint64, ctypes.c_uint64],
+            ctypes.c_int,
+        ),
         "kelvo_sim_overreport": ([ctypes.c_char_p, ctypes.c_size_t], ctypes.c_int),
         "kelvo_sim_grow": ([ctypes.c_char_p, ctypes.c_size_t], ctypes.c_int),
         "kelvo_sim_delay": ([ctypes.c_char_p, ctypes.c_double], ctypes.c_int),
@@ -160,7 +251,9 @@ def _load_library() -> ctypes.CDLL:
     if start_error is not None:
         raise ImportError(
             f"the simulated kernel did not start: {start_error.decode(errors='replace')}",
-            name=__name__, path=str(_LIBRARY_PATH))
+            name=__name__,
+            path=str(_LIBRARY_PATH),
+        )
     return lib
 
 
@@ -168,6 +261,7 @@ _lib: Final = _load_library()
 
 
 # ---- argument checks -------------------------------------------------------------------
+
 
 def _require_int(value: object, what: str) -> int:
     if not isinstance(value, int):
@@ -189,7 +283,8 @@ def _encode_name(name: object) -> bytes:
     if not name or "" in parts or len(parts) > _MAX_COMPONENTS or "\0" in name:
         raise ValueError(
             f"malformed name {name!r}: 1 to {_MAX_COMPONENTS} non-empty dot-separated "
-            "components expected")
+            "components expected"
+        )
     return name.encode()
 
 
@@ -239,10 +334,10 @@ def _pack_value(kind: int, value: object) -> bytes:
     if isinstance(value, (list, tuple)):
         if width is None:
             raise ValueError(f"a list of ints is for integer kinds, not kind {kind}")
-        return b"".join(_pack_integer(_require_int(item, "a list item"), width)
-                        for item in value)
-    raise TypeError("a value must be bytes, an int, a str or a list of ints, not "
-                    f"{type(value).__name__}")
+        return b"".join(_pack_integer(_require_int(item, "a list item"), width) for item in value)
+    raise TypeError(
+        f"a value must be bytes, an int, a str or a list of ints, not {type(value).__name__}"
+    )
 
 
 def _raise_last_error(name: str | None = None) -> None:
@@ -261,6 +356,7 @@ def _check(result: int, name: str | None = None) -> None:
 
 
 # ---- the tree --------------------------------------------------------------------------
+
 
 def reset() -> None:
     """Back to the start tree, uid 0, securelevel -1, no injected behaviour, counters 0.
@@ -314,15 +410,23 @@ def save() -> str:
         buffer = ctypes.create_string_buffer(max(size.value, 1))
         size.value = len(buffer)
         if _lib.kelvo_sim_save(buffer, ctypes.byref(size)) == 0:
-            return buffer.raw[:size.value].decode()
+            return buffer.raw[: size.value].decode()
         if ctypes.get_errno() != _ENOMEM or size.value <= len(buffer):
             _raise_last_error()
 
 
-def add(name: str, kind: int, value: bytes | int | str | Sequence[int] = b"", *,
-        flags: int = RD, fmt: str | None = None, description: str | None = None,
-        label: str | None = None, number: int | None = None,
-        capacity: int | None = None) -> list[int]:
+def add(
+    name: str,
+    kind: int,
+    value: bytes | int | str | Sequence[int] = b"",
+    *,
+    flags: int = RD,
+    fmt: str | None = None,
+    description: str | None = None,
+    label: str | None = None,
+    number: int | None = None,
+    capacity: int | None = None,
+) -> list[int]:
     """Add an entry and return its numeric name.
 
     Missing parents become plain read-only nodes; at the top, kern, vm, vfs, net,
@@ -344,7 +448,7 @@ def add(name: str, kind: int, value: bytes | int | str | Sequence[int] = b"", *,
     data = _pack_value(kind, value)
     fixed_number = None
     if number is not None:
-        fixed_number = ctypes.c_int32(_int_in_range(number, "number", -2**31, 2**31 - 1))
+        fixed_number = ctypes.c_int32(_int_in_range(number, "number", -(2**31), 2**31 - 1))
     size = 0
     if capacity is not None:
         if kind != STRING:
@@ -352,11 +456,23 @@ def add(name: str, kind: int, value: bytes | int | str | Sequence[int] = b"", *,
         size = _int_in_range(capacity, "capacity", max(len(data), 1), 2**31 - 1)
     mib = (ctypes.c_int * _MAX_COMPONENTS)()
     miblen = ctypes.c_size_t()
-    _check(_lib.kelvo_sim_add_with_label(
-        encoded_name, kind, flags, encoded_fmt, encoded_description, encoded_label, data,
-        len(data), ctypes.byref(fixed_number) if fixed_number is not None else None, size,
-        mib, ctypes.byref(miblen)))
-    return list(mib[:miblen.value])
+    _check(
+        _lib.kelvo_sim_add_with_label(
+            encoded_name,
+            kind,
+            flags,
+            encoded_fmt,
+            encoded_description,
+            encoded_label,
+            data,
+            len(data),
+            ctypes.byref(fixed_number) if fixed_number is not None else None,
+            size,
+            mib,
+            ctypes.byref(miblen),
+        )
+    )
+    return list(mib[: miblen.value])
 
 
 def remove(name: str) -> None:
@@ -373,7 +489,7 @@ def raw(name: str) -> bytes:
         buffer = ctypes.create_string_buffer(max(size.value, 1))
         size.value = len(buffer)
         if _lib.kelvo_sim_raw(encoded, buffer, ctypes.byref(size)) == 0:
-            return buffer.raw[:size.value]
+            return buffer.raw[: size.value]
         if ctypes.get_errno() != _ENOMEM or size.value <= len(buffer):
             _raise_last_error(name)
 
@@ -389,6 +505,7 @@ def set_raw(name: str, data: bytes) -> None:
 
 # ---- the machine -----------------------------------------------------------------------
 
+
 def set_uid(uid: int) -> None:
     """The uid of every caller; 0 is root, others may only write ANYBODY entries."""
     _check(_lib.kelvo_sim_set_uid(_int_in_range(uid, "uid", 0, 2**32 - 1)))
@@ -397,10 +514,11 @@ def set_uid(uid: int) -> None:
 def set_securelevel(level: int) -> None:
     """The securelevel; above 0 SECURE entries refuse writes (SECURE2 above 1, SECURE3
     above 2)."""
-    _check(_lib.kelvo_sim_set_securelevel(_int_in_range(level, "level", -2**31, 2**31 - 1)))
+    _check(_lib.kelvo_sim_set_securelevel(_int_in_range(level, "level", -(2**31), 2**31 - 1)))
 
 
 # ---- injected behaviour ----------------------------------------------------------------
+
 
 def fail(op: str, errno: int, *, after: int = 0, times: int = 1) -> None:
     """Counting from now, calls after+1 to after+times of op fail with errno.
@@ -449,6 +567,7 @@ def calls() -> dict[str, int]:
 
 
 # ---- injected allocation failures (for tests of error paths) ---------------------------
+
 
 def fail_allocation(nth: int) -> None:
     """The nth allocation the simulator itself makes from now on fails, once; 0 disarms.

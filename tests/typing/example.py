@@ -43,10 +43,20 @@ from kelvo import (
 )
 
 KIND_NAMES: dict[int, str] = {
-    CTLTYPE_NODE: "node", CTLTYPE_INT: "int", CTLTYPE_STRING: "string",
-    CTLTYPE_S64: "s64", CTLTYPE_OPAQUE: "opaque", CTLTYPE_UINT: "uint",
-    CTLTYPE_LONG: "long", CTLTYPE_ULONG: "ulong", CTLTYPE_U64: "u64", CTLTYPE_U8: "u8",
-    CTLTYPE_U16: "u16", CTLTYPE_S8: "s8", CTLTYPE_S16: "s16", CTLTYPE_S32: "s32",
+    CTLTYPE_NODE: "node",
+    CTLTYPE_INT: "int",
+    CTLTYPE_STRING: "string",
+    CTLTYPE_S64: "s64",
+    CTLTYPE_OPAQUE: "opaque",
+    CTLTYPE_UINT: "uint",
+    CTLTYPE_LONG: "long",
+    CTLTYPE_ULONG: "ulong",
+    CTLTYPE_U64: "u64",
+    CTLTYPE_U8: "u8",
+    CTLTYPE_U16: "u16",
+    CTLTYPE_S8: "s8",
+    CTLTYPE_S16: "s16",
+    CTLTYPE_S32: "s32",
     CTLTYPE_U32: "u32",
 }
 

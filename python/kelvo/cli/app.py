@@ -18,8 +18,9 @@ EXIT_NO_INPUT = 66  # sysexits(3) EX_NOINPUT: the -f file cannot be read
 EXIT_MOST_FAILURES = 255  # an exit status is taken modulo 256: 256 failures must not read as 0
 
 
-def _usage(output: Output, message: str, *, status: int = EXIT_USAGE,
-           usage: str | None = None) -> int:
+def _usage(
+    output: Output, message: str, *, status: int = EXIT_USAGE, usage: str | None = None
+) -> int:
     if message:
         output.warn(message)
     output.err.write(usage or USAGE)

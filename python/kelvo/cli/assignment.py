@@ -6,7 +6,15 @@ from __future__ import annotations
 from dataclasses import dataclass
 
 from kelvo.cli.arguments import Argument
-from kelvo.cli.kinds import FLAG_TUNABLE, FLAG_WRITABLE, KIND_MASK, NODE, STRING, is_integer, type_name
+from kelvo.cli.kinds import (
+    FLAG_TUNABLE,
+    FLAG_WRITABLE,
+    KIND_MASK,
+    NODE,
+    STRING,
+    is_integer,
+    type_name,
+)
 from kelvo.cli.numbers import InvalidNumber, pack_numbers, parse_numbers
 
 TUNABLE_HINT = "Tunable values are set in /boot/loader.conf"

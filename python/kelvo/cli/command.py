@@ -284,7 +284,11 @@ class Command:
         if not self.options.raw:
             self.output.write(" -> ")
         fresh = self.reread(entry)
-        after = None if fresh is None else self.fragment(fresh, honor_skip=False, named=False, values_only=True)
+        after = (
+            None
+            if fresh is None
+            else self.fragment(fresh, honor_skip=False, named=False, values_only=True)
+        )
         if after is not None:
             self.output.write(after)
         self.output.end_line()
@@ -305,7 +309,12 @@ class Command:
             self.fail(write_failure(argument, exc))
             return
         fresh = self.reread(entry)
-        record = {"name": entry.name, "oid": list(entry.oid), "type": entry.kind, "format": entry.fmt}
+        record = {
+            "name": entry.name,
+            "oid": list(entry.oid),
+            "type": entry.kind,
+            "format": entry.fmt,
+        }
         record.update(old=before, new=None if fresh is None else self.decoded(fresh))
         self.output.record(record)
 

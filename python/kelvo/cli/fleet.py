@@ -122,7 +122,9 @@ def diff(options: Options, output: Output) -> int:
         b = _tree(second, roots, output)
     except OSError as exc:
         where = getattr(exc, "filename", None)
-        output.warn(f"{where}: {_reason(exc)}" if where else f"cannot read the tree: {_reason(exc)}")
+        output.warn(
+            f"{where}: {_reason(exc)}" if where else f"cannot read the tree: {_reason(exc)}"
+        )
         return EXIT_DIFF_TROUBLE
     except ValueError as exc:
         output.warn(str(exc))
@@ -142,8 +144,9 @@ def prometheus(options: Options, output: Output) -> int:
     """--prometheus [name ...]: the metrics on standard output, or in the --output
     file, replaced whole; 1 when the kernel or the file fails."""
     try:
-        text = fleet.prometheus(options.operands or None, include=options.include,
-                                exclude=options.exclude)
+        text = fleet.prometheus(
+            options.operands or None, include=options.include, exclude=options.exclude
+        )
     except OSError as exc:
         output.warn(f"cannot read the kernel: {_reason(exc)}")
         return 1
@@ -173,4 +176,3 @@ def run(options: Options, output: Output) -> int | None:
     if options.prometheus:
         return prometheus(options, output)
     return None
-

@@ -27,7 +27,9 @@ _INTEGER = re.compile(
     rf"[{_C_SPACE}]*(?P<sign>[+-]?)(?:0[xX](?P<hex>[0-9a-fA-F]+)|(?P<oct>0[0-7]*)|(?P<dec>[1-9][0-9]*))"
 )
 _DECIMAL_INTEGER = re.compile(rf"[{_C_SPACE}]*[+-]?[0-9]+")
-_DECIMAL_FRACTION = re.compile(rf"[{_C_SPACE}]*[+-]?(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][+-]?[0-9]+)?")
+_DECIMAL_FRACTION = re.compile(
+    rf"[{_C_SPACE}]*[+-]?(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][+-]?[0-9]+)?"
+)
 
 # sysctl(8) separates the numbers of an array by single blanks or commas.
 _LIST_SEPARATORS = re.compile("[ ,]")

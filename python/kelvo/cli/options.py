@@ -84,8 +84,11 @@ class Options:
     @property
     def fleet_modes(self) -> list[str]:
         """The fleet modes asked for, as spelled on the command line."""
-        asked = {"--save-tree": self.save_tree is not None, "--diff": self.diff,
-                 "--prometheus": self.prometheus}
+        asked = {
+            "--save-tree": self.save_tree is not None,
+            "--diff": self.diff,
+            "--prometheus": self.prometheus,
+        }
         return [mode for mode, on in asked.items() if on]
 
     @property
@@ -157,6 +160,7 @@ SHORT_OPTIONS = {
     "x": (False, _set(hex_dump=True)),
 }
 
+
 # Long options: name -> what it takes and does, and its line in the help text.
 class LongOption(NamedTuple):
     takes_argument: bool
@@ -167,22 +171,30 @@ class LongOption(NamedTuple):
 
 LONG_OPTIONS = {
     "json": LongOption(False, _set(json=True), "print a JSON array, one object per variable"),
-    "tree": LongOption(True, _store("tree"),
-                       "first load this saved tree into the simulated kernel", "FILE"),
-    "save-tree": LongOption(True, _store("save_tree"),
-                            "save the tree (or the names' subtrees) to FILE", "FILE"),
-    "diff": LongOption(False, _set(diff=True),
-                       "compare saved trees A and B (- is the running kernel)"),
-    "ignore-volatile": LongOption(False, _set(ignore_volatile=True),
-                                  "--diff: leave out values that change by themselves"),
-    "prometheus": LongOption(False, _set(prometheus=True),
-                             "print the numeric variables as Prometheus metrics"),
-    "include": LongOption(True, _store("include"),
-                          "--prometheus: only series this regular expression finds", "RE"),
-    "exclude": LongOption(True, _store("exclude"),
-                          "--prometheus: no series this regular expression finds", "RE"),
-    "output": LongOption(True, _store("output"),
-                         "--prometheus: write to FILE, replacing it whole", "FILE"),
+    "tree": LongOption(
+        True, _store("tree"), "first load this saved tree into the simulated kernel", "FILE"
+    ),
+    "save-tree": LongOption(
+        True, _store("save_tree"), "save the tree (or the names' subtrees) to FILE", "FILE"
+    ),
+    "diff": LongOption(
+        False, _set(diff=True), "compare saved trees A and B (- is the running kernel)"
+    ),
+    "ignore-volatile": LongOption(
+        False, _set(ignore_volatile=True), "--diff: leave out values that change by themselves"
+    ),
+    "prometheus": LongOption(
+        False, _set(prometheus=True), "print the numeric variables as Prometheus metrics"
+    ),
+    "include": LongOption(
+        True, _store("include"), "--prometheus: only series this regular expression finds", "RE"
+    ),
+    "exclude": LongOption(
+        True, _store("exclude"), "--prometheus: no series this regular expression finds", "RE"
+    ),
+    "output": LongOption(
+        True, _store("output"), "--prometheus: write to FILE, replacing it whole", "FILE"
+    ),
     "help": LongOption(False, _set(help=True), "show this help and exit"),
     "version": LongOption(False, _set(version=True), "show kelvo's version and exit"),
 }
@@ -228,13 +240,19 @@ usage error.
 
 
 def help_text() -> str:
-    spelled = {name: f"--{name} {option.argument_name}".rstrip()
-               for name, option in LONG_OPTIONS.items()}
+    spelled = {
+        name: f"--{name} {option.argument_name}".rstrip() for name, option in LONG_OPTIONS.items()
+    }
     width = max(len(text) for text in spelled.values()) + 2
-    long_lines = "\n".join(f"  {spelled[name]:<{width}}{option.help}"
-                           for name, option in LONG_OPTIONS.items())
-    return USAGE + FLEET_USAGE.replace("usage:", "      ") + "\n" + HELP.format(
-        long_options=long_lines)
+    long_lines = "\n".join(
+        f"  {spelled[name]:<{width}}{option.help}" for name, option in LONG_OPTIONS.items()
+    )
+    return (
+        USAGE
+        + FLEET_USAGE.replace("usage:", "      ")
+        + "\n"
+        + HELP.format(long_options=long_lines)
+    )
 
 
 def _long_option(options: Options, word: str, rest: list[str]) -> None:
@@ -320,11 +338,18 @@ def check_combinations(options: Options) -> None:
 
 
 # Options that only a fleet mode takes, and which.
-_FLEET_ONLY = {"ignore_volatile": "--diff", "include": "--prometheus",
-               "exclude": "--prometheus", "output": "--prometheus"}
+_FLEET_ONLY = {
+    "ignore_volatile": "--diff",
+    "include": "--prometheus",
+    "exclude": "--prometheus",
+    "output": "--prometheus",
+}
 # What each mode takes besides --tree and its operands.
-_MODE_OPTIONS = {"--save-tree": {"save_tree"}, "--diff": {"diff", "json", "ignore_volatile"},
-                 "--prometheus": {"prometheus", "include", "exclude", "output"}}
+_MODE_OPTIONS = {
+    "--save-tree": {"save_tree"},
+    "--diff": {"diff", "json", "ignore_volatile"},
+    "--prometheus": {"prometheus", "include", "exclude", "output"},
+}
 
 
 def check_fleet_mode(options: Options) -> None:
@@ -341,12 +366,14 @@ def check_fleet_mode(options: Options) -> None:
         if changed and option.name not in allowed:
             raise UsageError(f"{mode} takes none of the listing's options", usage=FLEET_USAGE)
     if options.diff and len(options.operands) < 2:
-        raise UsageError("--diff needs two saved trees, A and B (- for the running kernel)",
-                         usage=FLEET_USAGE)
+        raise UsageError(
+            "--diff needs two saved trees, A and B (- for the running kernel)", usage=FLEET_USAGE
+        )
     for pattern in (options.include, options.exclude):
         if pattern is not None:
             try:
                 re.compile(pattern)
             except re.error as exc:
-                raise UsageError(f"bad regular expression '{pattern}': {exc}",
-                                 usage=FLEET_USAGE) from None
+                raise UsageError(
+                    f"bad regular expression '{pattern}': {exc}", usage=FLEET_USAGE
+                ) from None

@@ -73,7 +73,9 @@ _VMTOTAL = struct.Struct("=9Q5h6x")
 
 def vmtotal(data: bytes, style: NumberStyle, page_kilobytes: Callable[[], int]) -> str:
     _expect_size("S_vmtotal", data, _VMTOTAL.size)
-    vm, avm, rm, arm, vmshr, avmshr, rmshr, armshr, free, rq, dw, pw, sl, _sw = _VMTOTAL.unpack(data)
+    vm, avm, rm, arm, vmshr, avmshr, rmshr, armshr, free, rq, dw, pw, sl, _sw = _VMTOTAL.unpack(
+        data
+    )
     per_page = page_kilobytes()
 
     def kilobytes(pages: int) -> str:
@@ -125,14 +127,32 @@ _EFI_HEADER = struct.Struct("=QQI4x")
 _EFI_HEADER_PADDED = (_EFI_HEADER.size + 0xF) & ~0xF
 _EFI_DESCRIPTOR = struct.Struct("=I4xQQQQ")  # type, physical, virtual, pages, attributes
 _EFI_TYPES = (
-    "Reserved", "LoaderCode", "LoaderData", "BootServicesCode", "BootServicesData",
-    "RuntimeServicesCode", "RuntimeServicesData", "ConventionalMemory", "UnusableMemory",
-    "ACPIReclaimMemory", "ACPIMemoryNVS", "MemoryMappedIO", "MemoryMappedIOPortSpace",
-    "PalCode", "PersistentMemory",
+    "Reserved",
+    "LoaderCode",
+    "LoaderData",
+    "BootServicesCode",
+    "BootServicesData",
+    "RuntimeServicesCode",
+    "RuntimeServicesData",
+    "ConventionalMemory",
+    "UnusableMemory",
+    "ACPIReclaimMemory",
+    "ACPIMemoryNVS",
+    "MemoryMappedIO",
+    "MemoryMappedIOPortSpace",
+    "PalCode",
+    "PersistentMemory",
 )
 _EFI_ATTRIBUTES = (
-    (0x1, "UC "), (0x2, "WC "), (0x4, "WT "), (0x8, "WB "), (0x10, "UCE "),
-    (0x1000, "WP "), (0x2000, "RP "), (0x4000, "XP "), (1 << 63, "RUNTIME"),
+    (0x1, "UC "),
+    (0x2, "WC "),
+    (0x4, "WT "),
+    (0x8, "WB "),
+    (0x10, "UCE "),
+    (0x1000, "WP "),
+    (0x2000, "RP "),
+    (0x4000, "XP "),
+    (1 << 63, "RUNTIME"),
 )
 
 

@@ -44,8 +44,9 @@ def _names_argument(names: Iterable[str] | None) -> list[str] | None:
     return list(names)
 
 
-def capture(names: Iterable[str] | None = None, *,
-            progress: Callable[[int], object] | None = None) -> Capture:
+def capture(
+    names: Iterable[str] | None = None, *, progress: Callable[[int], object] | None = None
+) -> Capture:
     """The running kernel's tree (on FreeBSD the real one, elsewhere the simulated
     one) in the tree file's canonical form, the form ``kelvo.sim.save()`` writes.
 
@@ -70,8 +71,12 @@ def capture(names: Iterable[str] | None = None, *,
     return Capture(text, tuple(Problem(name, reason) for name, reason in problems))
 
 
-def save_tree(path: str | os.PathLike[str], names: Iterable[str] | None = None, *,
-              progress: Callable[[int], object] | None = None) -> Capture:
+def save_tree(
+    path: str | os.PathLike[str],
+    names: Iterable[str] | None = None,
+    *,
+    progress: Callable[[int], object] | None = None,
+) -> Capture:
     """``capture()`` the running kernel's tree and write it to ``path`` atomically (a
     temporary file in the same directory, then a rename): the file is never left
     half written. Returns the capture."""

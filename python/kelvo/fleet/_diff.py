@@ -41,7 +41,8 @@ VOLATILE: Final[tuple[tuple[str, str], ...]] = (
 )
 
 _VOLATILE_NAME: Final = re.compile(
-    "|".join(re.escape(pattern).replace(r"\*", "[^.]*") for pattern, _ in VOLATILE))
+    "|".join(re.escape(pattern).replace(r"\*", "[^.]*") for pattern, _ in VOLATILE)
+)
 
 # Opaque values up to this many bytes are shown whole in a line of text.
 _FULL_HEX_BYTES: Final = 32
@@ -50,8 +51,11 @@ _FULL_HEX_BYTES: Final = 32
 def is_volatile(entry: SavedEntry) -> bool:
     """Whether the entry's value changes on its own: the kernel marks it as statistics
     (the STATS flag), it is a temperature (format ``IK``), or ``VOLATILE`` names it."""
-    return (entry.kind_word & STATS != 0 or entry.format.startswith("IK")
-            or _VOLATILE_NAME.fullmatch(entry.name) is not None)
+    return (
+        entry.kind_word & STATS != 0
+        or entry.format.startswith("IK")
+        or _VOLATILE_NAME.fullmatch(entry.name) is not None
+    )
 
 
 def _comparable(entry: SavedEntry) -> Any:
@@ -203,8 +207,9 @@ def _wanted(name: str, names: list[str] | None) -> bool:
     return names is None or any(name == root or name.startswith(root + ".") for root in names)
 
 
-def diff(a: SavedTree, b: SavedTree, names: Iterable[str] | None = None, *,
-         ignore_volatile: bool = False) -> list[Difference]:
+def diff(
+    a: SavedTree, b: SavedTree, names: Iterable[str] | None = None, *, ignore_volatile: bool = False
+) -> list[Difference]:
     """The entries that differ between tree A and tree B, in the kernel's order.
 
     An entry is in one tree only, or in both with a different value (compared decoded

@@ -16,9 +16,12 @@ def _pattern(pattern: str | re.Pattern[str] | None) -> re.Pattern[str] | None:
     return re.compile(pattern)
 
 
-def prometheus(names: Iterable[str] | None = None, *,
-               include: str | re.Pattern[str] | None = None,
-               exclude: str | re.Pattern[str] | None = None) -> str:
+def prometheus(
+    names: Iterable[str] | None = None,
+    *,
+    include: str | re.Pattern[str] | None = None,
+    exclude: str | re.Pattern[str] | None = None,
+) -> str:
     """The running kernel's numeric variables in Prometheus' text exposition format,
     ready for node_exporter's textfile collector.
 
@@ -59,8 +62,10 @@ def prometheus(names: Iterable[str] | None = None, *,
         roots = list(names)
     keep = None
     if wanted is not None or unwanted is not None:
+
         def keep(series: str) -> bool:
             if unwanted is not None and unwanted.search(series):
                 return False
             return wanted is None or wanted.search(series) is not None
+
     return _native.prometheus_text(roots, keep)
