@@ -28,7 +28,6 @@ import argparse
 import ctypes
 import os
 import shutil
-import struct
 import subprocess
 import tempfile
 import time

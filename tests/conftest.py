@@ -1,7 +1,8 @@
 """Shared fixtures.
 
-``sim`` is the simulated kernel with an empty tree; ``sim_kernel`` calls the simulated kernel's kelvo_sim_sysctl directly, the way _kelvo
-does, for tests of the kernel's own contract.
+``sim`` is the simulated kernel with an empty tree; ``sim_kernel`` calls the simulated
+kernel's kelvo_sim_sysctl directly, the way _kelvo does, for tests of the kernel's own
+contract.
 """
 
 from __future__ import annotations

@@ -12,6 +12,7 @@ from __future__ import annotations
 import ctypes
 import ctypes.util
 import gc
+import itertools
 import sys
 from collections.abc import Callable
 
@@ -88,6 +89,6 @@ def assert_no_leak(
     ):
         values = [sample[index] for sample in samples]
         growth = values[-1] - values[0]
-        steady = all(later > earlier for earlier, later in zip(values, values[1:]))
+        steady = all(later > earlier for earlier, later in itertools.pairwise(values))
         if steady and growth > limit * calls:
             raise AssertionError(f"{label} grew by {growth} over {calls} calls ({values}): a leak")

@@ -12,9 +12,10 @@ import sys
 import time
 
 import pytest
-from simtools import call_delta
 
-from kelvo.cli import main, run as run_cli
+from kelvo.cli import main
+from kelvo.cli import run as run_cli
+from simtools import call_delta
 
 BLOB = bytes(range(20))
 

@@ -14,7 +14,8 @@ import math
 import sys
 
 import pytest
-from hypothesis import assume, example, given, settings, strategies as st
+from hypothesis import assume, example, given, settings
+from hypothesis import strategies as st
 
 from kelvo.cli import kinds, numbers
 from kelvo.cli.numbers import InvalidNumber
@@ -88,7 +89,7 @@ def sysctl_integer(kind: int, text: str) -> tuple[int | None, bool]:
         return None, False
     layout = kinds.INTEGER_LAYOUTS[kind]
     written = wrap(result, layout)
-    negated = not READER[kind] in (STRTOL, STRTOIMAX) and text.lstrip(" \t\n\v\f\r").startswith("-")
+    negated = READER[kind] not in (STRTOL, STRTOIMAX) and text.lstrip(" \t\n\v\f\r").startswith("-")
     return written, written != result or (negated and result != 0)
 
 

@@ -8,9 +8,11 @@ import errno
 import struct
 import sys
 import time
+from typing import ClassVar
 
 import pytest
-from hypothesis import HealthCheck, given, settings, strategies as st
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 import kelvo
 from kelvo import LoadAvg, Sysctl, Temperature, Timeval, VmTotal, decode
@@ -259,14 +261,14 @@ class TestFixedWidthKinds:
         assert decode(kelvo.lookup("hw.n")) == expected
 
     def test_constants(self):
-        assert [
+        assert list(range(10, 16)) == [
             kelvo.CTLTYPE_U8,
             kelvo.CTLTYPE_U16,
             kelvo.CTLTYPE_S8,
             kelvo.CTLTYPE_S16,
             kelvo.CTLTYPE_S32,
             kelvo.CTLTYPE_U32,
-        ] == list(range(10, 16))
+        ]
         import _kelvo
 
         assert not hasattr(_kelvo, "CTLTYPE_U8")
@@ -302,7 +304,12 @@ class TestScriptObjects:
 
 
 class TestResultTypes:
-    INSTANCES = [Temperature(3231), BOOTTIME, LoadAvg(0.5, 0.25, 0.125), VmTotal(*range(14))]
+    INSTANCES: ClassVar = [
+        Temperature(3231),
+        BOOTTIME,
+        LoadAvg(0.5, 0.25, 0.125),
+        VmTotal(*range(14)),
+    ]
 
     @pytest.mark.parametrize("value", INSTANCES)
     def test_frozen_hashable_without_instance_dict(self, value):

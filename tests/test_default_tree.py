@@ -277,7 +277,7 @@ def test_size_and_variety(whole_tree):
     formats = {fmt for _, _, _, fmt, _ in whole_tree}
     assert len(whole_tree) >= 3000
     assert kinds == set(range(1, 16))
-    assert FORMATS <= formats
+    assert formats >= FORMATS
 
 
 @pytest.mark.parametrize(

@@ -7,9 +7,11 @@ import errno
 import sys
 
 import pytest
-from hypothesis import HealthCheck, given, settings, strategies as st
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
-from _kelvo import Sysctl, filter as sysctl_filter
+from _kelvo import Sysctl
+from _kelvo import filter as sysctl_filter
 from leakcheck import assert_no_leak
 from simtools import call_delta
 

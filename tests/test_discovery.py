@@ -10,7 +10,8 @@ import pytest
 
 import _kelvo
 import kelvo
-from _kelvo import Sysctl, filter as sysctl_filter
+from _kelvo import Sysctl
+from _kelvo import filter as sysctl_filter
 from leakcheck import assert_no_leak
 from simtools import call_delta
 
@@ -129,7 +130,7 @@ class TestRootWalk:
         first, second = sysctl_filter(), sysctl_filter()
         assert first is not second
         assert names(first) == names(second)
-        assert all(a is not b for a, b in zip(first, second))
+        assert all(a is not b for a, b in zip(first, second, strict=True))
 
 
 class TestNamedStart:

@@ -67,7 +67,7 @@ def discovered(name: str) -> kelvo.Sysctl:
 
 def primed(name: str) -> kelvo.Sysctl:
     obj = discovered(name)
-    obj.value  # noqa: B018 - fills the cache
+    obj.value
     return obj
 
 
@@ -157,7 +157,7 @@ def run_with_fault(sim, entry: EntryPoint, op: str, code: int, position: int):
     sim.fail(op, code, after=position)
     try:
         outcome = ("ok", entry.call(target))
-    except Exception as error:  # noqa: BLE001 - compared with the expected outcome
+    except Exception as error:
         outcome = ("raises", error)
     finally:
         sim.fail(op, code, times=0)

@@ -34,7 +34,7 @@ def names_of(text: str) -> list[str]:
 
 
 def lines_by_name(text: str) -> dict[str, str]:
-    return dict(zip(names_of(text), text.split("\n")[:-1]))
+    return dict(zip(names_of(text), text.split("\n")[:-1], strict=True))
 
 
 class TestAgainstTheSimulatorsOwnSave:

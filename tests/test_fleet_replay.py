@@ -70,7 +70,7 @@ def test_the_kernel_answers_every_query_as_the_original(kelvo_sim, sim_kernel):
     # reports, and what reading the process table node alone gives.
     odd = {("r", "over"), ("r", "h")}
     for snapshot in (before, after):
-        for mib, (name, meta, size, value) in list(snapshot[0]["entries"].items()):
+        for mib, (name, _meta, _size, _value) in list(snapshot[0]["entries"].items()):
             if tuple(name.rstrip(b"\0").decode().split(".")) in odd:
                 del snapshot[0]["entries"][mib]
     assert after[0] == before[0]
@@ -89,7 +89,7 @@ def test_any_tree_is_captured_as_saved_and_replays_exactly(kelvo_sim, sim_kernel
     lines = [line + "\n" for line in saved.split("\n")[:-1]]  # names may hold U+0085
     shown = [
         line
-        for line, saved_entry in zip(lines, fleet.parse_tree(saved).values())
+        for line, saved_entry in zip(lines, fleet.parse_tree(saved).values(), strict=True)
         if not saved_entry.kind_word & DORMANT
     ]
     before = kernel_snapshot(sim_kernel), kelvo_snapshot()
@@ -124,7 +124,7 @@ def test_replay_needs_the_simulated_kernel(kelvo_sim, monkeypatch, tmp_path):
     # As where kelvo talks to the real kernel: kelvo.sim does not import.
     monkeypatch.setitem(sys.modules, "kelvo.sim", None)
     monkeypatch.delattr(kelvo, "sim")
-    with pytest.raises(RuntimeError, match="^cannot replay a saved tree: "):
+    with pytest.raises(RuntimeError, match=r"^cannot replay a saved tree: "):
         fleet.replay(tmp_path / "host.tree")
 
 

@@ -10,7 +10,8 @@ import sys
 import textwrap
 
 import pytest
-from hypothesis import HealthCheck, given, settings, strategies as st
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 import kelvo
 import kelvo._native as native
@@ -45,7 +46,7 @@ def outcome(obj, attribute: str):
     """The attribute's value, or the type of the exception reading it raises."""
     try:
         return getattr(obj, attribute)
-    except Exception as error:  # noqa: BLE001 - compared, not handled
+    except Exception as error:
         return type(error)
 
 

@@ -46,8 +46,7 @@ def drive(sim, call, failed, counted=None):
     runs without one. Each failure must be reported as failed(result) says and change
     nothing but the call counters (counted: the operations a kernel call counts as).
     Returns how many failures were driven."""
-    driven = 0
-    for nth in checkpoints():
+    for driven, nth in enumerate(checkpoints()):
         before = state(sim)
         sim.fail_allocation(nth)
         try:
@@ -59,7 +58,6 @@ def drive(sim, call, failed, counted=None):
         if not happened:
             assert not isinstance(result, MemoryError)
             return driven
-        driven += 1
         assert failed(result), result
         after = state(sim)
         assert after[:2] == before[:2]

@@ -202,7 +202,7 @@ def test_a_counter_keeps_its_count_in_raw_bytes(kelvo_sim, sim_kernel):
     ],
 )
 def test_load_error_names_the_line_and_keeps_the_tree(kelvo_sim, text):
-    with pytest.raises(ValueError, match="line [12]"):
+    with pytest.raises(ValueError, match=r"line [12]"):
         kelvo_sim.load(text)
     assert kelvo_sim.raw("kern.ostype") == b"FreeBSD\0"
 

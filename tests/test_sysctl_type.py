@@ -10,9 +10,11 @@ import sys
 import weakref
 
 import pytest
-from hypothesis import given, strategies as st
+from hypothesis import given
+from hypothesis import strategies as st
 
-from _kelvo import Sysctl, filter as sysctl_filter
+from _kelvo import Sysctl
+from _kelvo import filter as sysctl_filter
 from leakcheck import assert_no_leak
 
 OBJECT_FIELDS = ("name", "value", "description", "writable", "tuneable", "oid")
@@ -58,7 +60,7 @@ class TestConstruction:
     def test_positional_order(self):
         args = [Payload(name) for name in OBJECT_FIELDS]
         node = Sysctl(*args, 3)
-        for name, arg in zip(OBJECT_FIELDS, args):
+        for name, arg in zip(OBJECT_FIELDS, args, strict=False):
             assert getattr(node, name) is arg
         assert node.type == 3
 
@@ -251,7 +253,7 @@ def outcome(call) -> tuple:
     """What a construction or initialisation gives: the fields, or the error."""
     try:
         node = call()
-    except Exception as error:  # noqa: BLE001 - the error itself is compared
+    except Exception as error:
         return ("refused", type(error), str(error))
     return ("accepted", state(node))
 
@@ -262,12 +264,12 @@ def initialised(args, kwargs) -> Sysctl:
     return node
 
 
-V, D, W, T, O = (Payload(name) for name in ("v", "d", "w", "t", "o"))
+V, D, W, T, Oid = (Payload(name) for name in ("v", "d", "w", "t", "o"))
 
 # Every form a script may use to call the type, accepted or refused.
 CALL_FORMS = [
     pytest.param(("n",), {}, id="name only"),
-    pytest.param(("n", V, D, W, T, O, 3), {}, id="seven positional"),
+    pytest.param(("n", V, D, W, T, Oid, 3), {}, id="seven positional"),
     pytest.param(
         (),
         {"name": "n", "writable": True, "tuneable": False, "oid": [1, 2]},
@@ -276,7 +278,7 @@ CALL_FORMS = [
     pytest.param(
         (),
         {
-            "oid": O,
+            "oid": Oid,
             "type": 5,
             "name": "n",
             "value": V,
@@ -298,7 +300,7 @@ CALL_FORMS = [
     pytest.param(("n", None, None, None, None, None, 1.5), {}, id="positional float type"),
     pytest.param(("n", V), {"value": V}, id="value twice"),
     pytest.param(("n",), {"name": "m"}, id="name twice"),
-    pytest.param(("n", V, D, W, T, O, 3), {"type": 4}, id="type twice"),
+    pytest.param(("n", V, D, W, T, Oid, 3), {"type": 4}, id="type twice"),
     pytest.param(("n",), {"colour": 1}, id="unknown keyword"),
     pytest.param(("n",), {"Name": 1}, id="keyword in another case"),
     pytest.param(("n",), {"n\u00e4me": 1}, id="non-ASCII keyword"),
@@ -421,7 +423,7 @@ class TestMembers:
     def test_not_subclassable(self):
         with pytest.raises(TypeError):
 
-            class Derived(Sysctl):  # noqa: F841
+            class Derived(Sysctl):
                 pass
 
 

@@ -62,7 +62,7 @@ def test_failed_reads_leak_nothing(objects):
 
 
 def test_writes_leak_nothing(objects):
-    sim, found = objects
+    _sim, found = objects
     blob = bytearray(range(64))
 
     def writes():

@@ -228,7 +228,9 @@ def test_fetch_asking_for_more_a_few_times_then_succeeds(sim, code):
 
 
 def test_unsatisfiable_size_is_an_enomem_error_not_a_crash(sim):
-    if "asan" in open("/proc/self/maps").read():
+    with open("/proc/self/maps") as maps:
+        sanitized = "asan" in maps.read()
+    if sanitized:
         pytest.skip("the sanitizer's allocator aborts on an impossible request")
     sim.add(NAME, 2, 7)
     obj = fresh()

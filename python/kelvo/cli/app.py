@@ -3,7 +3,8 @@
 from __future__ import annotations
 
 import sys
-from typing import IO, Sequence
+from collections.abc import Sequence
+from typing import IO
 
 import kelvo
 from kelvo.cli.arguments import Argument, split_argument

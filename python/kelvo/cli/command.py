@@ -88,8 +88,7 @@ class Command:
             return False
         if opts.prison_only and not entry.has(FLAG_PRISON):
             return False
-        if opts.vnet_only and not entry.has(FLAG_VNET):
-            return False
+        return not (opts.vnet_only and not entry.has(FLAG_VNET))
         return True
 
     def fetches(self, entry: Entry) -> bool:

@@ -14,8 +14,9 @@ if it carries state); a mode that replaces the listing reads its field in
 from __future__ import annotations
 
 import re
+from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field, fields
-from typing import Callable, NamedTuple, Sequence
+from typing import NamedTuple
 
 from kelvo.cli.numbers import c_integer
 

@@ -9,7 +9,7 @@ from __future__ import annotations
 
 import struct
 import time
-from typing import Callable
+from collections.abc import Callable
 
 from kelvo.cli.numberstyle import NumberStyle
 

@@ -3,8 +3,8 @@
 from __future__ import annotations
 
 import sys
+from collections.abc import Callable
 from dataclasses import dataclass
-from typing import Callable
 
 from kelvo.cli import records
 from kelvo.cli.kinds import INTEGER_LAYOUTS, OPAQUE, STRING, IntegerLayout
@@ -20,7 +20,7 @@ _ABSOLUTE_ZERO_C = 273.15
 class RenderOptions:
     hex_integers: bool = False  # -x
     show_opaque: bool = False  # -o
-    style: NumberStyle = NumberStyle()
+    style: NumberStyle = NumberStyle()  # noqa: RUF009 (immutable, so one default is safe)
     # Asked only for a record that counts pages (the answer may cost kernel calls).
     page_kilobytes: Callable[[], int] = lambda: records.PAGE_KILOBYTES_DEFAULT
 
