@@ -377,7 +377,8 @@ def clear() -> None:
 
 
 def load(source: str | os.PathLike[str] | os.PathLike[bytes]) -> None:
-    """Replace the tree by one written in the tree file format (see TREE_FORMAT.md).
+    """Replace the tree by one written in the tree file format (TREE_FORMAT.md, beside
+    this module in the package).
 
     source is the text itself (a str) or the path of a tree file (an os.PathLike such
     as pathlib.Path). Raises ValueError, naming the line (and the file), if the text
@@ -400,7 +401,8 @@ def load(source: str | os.PathLike[str] | os.PathLike[bytes]) -> None:
 
 
 def save() -> str:
-    """The whole tree as a tree file, in the canonical form TREE_FORMAT.md describes.
+    """The whole tree as a tree file, in the canonical form that TREE_FORMAT.md (beside
+    this module in the package) describes.
 
     load(save()) gives the same tree, and saving it again gives the same text.
     """

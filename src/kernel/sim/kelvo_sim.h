@@ -7,8 +7,8 @@
  *
  * The tree it starts with: when the environment variable KELVO_SIM_TREE is set and not
  * empty, the tree file it names (read when the library is first used); otherwise the
- * embedded default tree (see TREE_FORMAT.md). kelvo_sim_reset() returns to that start
- * tree. A KELVO_SIM_TREE file that cannot be read or parsed is never replaced by the
+ * embedded default tree (see python/kelvo/TREE_FORMAT.md). kelvo_sim_reset() returns to
+ * that start tree. A KELVO_SIM_TREE file that cannot be read or parsed is never replaced by the
  * embedded tree: the simulator then holds an empty tree, every kernel call fails with
  * EIO, kelvo_sim_reset() fails with EIO, and kelvo_sim_start_error() says why.
  *
@@ -148,7 +148,7 @@ KELVO_SIM_API int kelvo_sim_clear(void);
  * unchanged. Nothing else (uid, faults, counters) changes. */
 KELVO_SIM_API int kelvo_sim_load(const char *text, size_t len);
 
-/* The whole tree as text in the canonical form of the tree file (TREE_FORMAT.md,
+/* The whole tree as text in the canonical form of the tree file (python/kelvo/TREE_FORMAT.md,
  * "Saved trees"), without a terminating NUL: with buf NULL, *len receives its size;
  * otherwise up to *len bytes are copied, *len becomes the size, and ENOMEM says the
  * buffer was short. Loading the text gives the same tree; saving it again gives the

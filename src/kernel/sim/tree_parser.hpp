@@ -1,4 +1,4 @@
-// Reads the tree file format described in TREE_FORMAT.md.
+// Reads the tree file format described in python/kelvo/TREE_FORMAT.md.
 #pragma once
 
 #include "tree.hpp"

@@ -1,4 +1,4 @@
-// Writes a whole tree in the canonical form of the tree file (TREE_FORMAT.md, "Saved
+// Writes a whole tree in the canonical form of the tree file (python/kelvo/TREE_FORMAT.md, "Saved
 // trees"): loading the text and saving again gives the same text.
 #pragma once
 
