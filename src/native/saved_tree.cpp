@@ -3,9 +3,9 @@
 #include "native/glue.hpp"
 #include "pyref.hpp"
 
-#include "kernel/sim/errno_names.hpp"
-#include "kernel/sim/kind_word.hpp"
-#include "kernel/sim/tree_parser.hpp"
+#include "treefile/errno_names.hpp"
+#include "treefile/parser.hpp"
+#include "treefile/words.hpp"
 
 namespace kelvo::native {
 

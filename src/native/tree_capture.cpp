@@ -1,7 +1,7 @@
 #include "native/tree_capture.hpp"
 
 #include "kernel/kernel.hpp"
-#include "kernel/sim/tree_saver.hpp"
+#include "treefile/writer.hpp"
 
 #include <algorithm>
 #include <cerrno>

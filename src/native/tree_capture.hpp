@@ -5,7 +5,7 @@
 
 #include "native/entry_reads.hpp"
 
-#include "kernel/sim/tree.hpp"
+#include "treefile/tree.hpp"
 
 #include <functional>
 #include <string>

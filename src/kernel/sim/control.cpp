@@ -1,11 +1,11 @@
 // The control API: the kernel side of the simulated machine, for tests and tools. Each
 // call runs guarded: an exception becomes -1 with errno ENOMEM or EIO, and a call that
 // fails leaves the simulator as it was.
-#include "allocation.hpp"
 #include "guard.hpp"
 #include "simulator.hpp"
-#include "tree_parser.hpp"
-#include "tree_saver.hpp"
+#include "treefile/allocation.hpp"
+#include "treefile/parser.hpp"
+#include "treefile/writer.hpp"
 
 #include <cmath>
 #include <limits>

@@ -1,6 +1,6 @@
 // Built-in handlers: values computed at read time instead of stored bytes.
-#include "allocation.hpp"
 #include "operations.hpp"
+#include "treefile/allocation.hpp"
 
 #include <string_view>
 

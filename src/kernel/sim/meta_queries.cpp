@@ -1,6 +1,6 @@
 // Meta queries: name, next, next-no-skip, name to number, format, description, label.
-#include "allocation.hpp"
 #include "operations.hpp"
+#include "treefile/allocation.hpp"
 
 namespace kelvo::sim {
 namespace {

@@ -3,7 +3,7 @@
 #include "simulator.hpp"
 
 #include "default_tree.hpp"
-#include "tree_parser.hpp"
+#include "treefile/parser.hpp"
 
 #include <cerrno>
 #include <cstdlib>

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "kelvo_sim.h"
-#include "tree.hpp"
+#include "treefile/tree.hpp"
 
 #include <array>
 #include <atomic>

@@ -1,7 +1,7 @@
 // Reads and writes of entry values, with the checks a write passes in order. Every
 // change is built aside and swapped in, so that an allocation failure changes nothing.
-#include "allocation.hpp"
 #include "operations.hpp"
+#include "treefile/allocation.hpp"
 
 namespace kelvo::sim {
 namespace {

@@ -1,8 +1,8 @@
 // Reads the tree file format described in python/kelvo/TREE_FORMAT.md.
-#include "tree_parser.hpp"
+#include "treefile/parser.hpp"
 
-#include "errno_names.hpp"
-#include "kind_word.hpp"
+#include "treefile/errno_names.hpp"
+#include "treefile/words.hpp"
 
 #include <charconv>
 #include <cmath>

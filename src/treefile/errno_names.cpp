@@ -1,5 +1,5 @@
 // FreeBSD's error names, in FreeBSD's numeric order, as far as this system has them.
-#include "errno_names.hpp"
+#include "treefile/errno_names.hpp"
 
 #include <cerrno>
 

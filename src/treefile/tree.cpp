@@ -1,7 +1,7 @@
 // The tree of entries: ordering, lookup by numeric or dotted name, numbering.
-#include "tree.hpp"
+#include "treefile/tree.hpp"
 
-#include "allocation.hpp"
+#include "treefile/allocation.hpp"
 
 #include <algorithm>
 #include <cerrno>

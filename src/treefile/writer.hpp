@@ -2,7 +2,7 @@
 // trees"): loading the text and saving again gives the same text.
 #pragma once
 
-#include "tree.hpp"
+#include "treefile/tree.hpp"
 
 namespace kelvo::sim {
 

@@ -1,7 +1,7 @@
 // The flags column of the tree file.
-#include "kind_word.hpp"
+#include "treefile/words.hpp"
 
-#include "entry.hpp"
+#include "treefile/entry.hpp"
 
 #include <charconv>
 #include <cstdio>

@@ -1,5 +1,5 @@
 // Kind widths, default formats and the names the tree file uses.
-#include "entry.hpp"
+#include "treefile/entry.hpp"
 
 #include <array>
 

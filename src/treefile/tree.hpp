@@ -1,7 +1,7 @@
 // The tree of entries: ordering, lookup by numeric or dotted name, numbering.
 #pragma once
 
-#include "entry.hpp"
+#include "treefile/entry.hpp"
 
 #include <cstring>
 #include <span>

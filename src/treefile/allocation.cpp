@@ -1,5 +1,5 @@
 // Injected allocation failures (see allocation.hpp).
-#include "allocation.hpp"
+#include "treefile/allocation.hpp"
 
 #include <new>
 

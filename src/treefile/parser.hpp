@@ -1,7 +1,7 @@
 // Reads the tree file format described in python/kelvo/TREE_FORMAT.md.
 #pragma once
 
-#include "tree.hpp"
+#include "treefile/tree.hpp"
 
 namespace kelvo::sim {
 

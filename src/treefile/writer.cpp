@@ -1,9 +1,9 @@
 // The canonical form of a tree: one line per entry in pre-order, every column explicit.
-#include "tree_saver.hpp"
+#include "treefile/writer.hpp"
 
-#include "allocation.hpp"
-#include "errno_names.hpp"
-#include "kind_word.hpp"
+#include "treefile/allocation.hpp"
+#include "treefile/errno_names.hpp"
+#include "treefile/words.hpp"
 
 #include <charconv>
 #include <cstdio>
