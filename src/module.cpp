@@ -1,8 +1,23 @@
 // The _kelvo module: definition, start-up, module state and module functions.
+#include "kernel/kinds.hpp"
 #include "sysctl_object.hpp"
 #include "walk.hpp"
 
 namespace {
+
+// The module's kind constants, in the order they become module attributes.
+struct KindConstant {
+    const char *name;
+    uint32_t value;
+};
+constexpr KindConstant kKindConstants[] = {
+    {"CTLTYPE", kelvo::kKindMask},          {"CTLTYPE_NODE", kelvo::kKindNode},
+    {"CTLTYPE_INT", kelvo::kKindInt},       {"CTLTYPE_STRING", kelvo::kKindString},
+    {"CTLTYPE_OPAQUE", kelvo::kKindOpaque}, {"CTLTYPE_STRUCT", kelvo::kKindOpaque},
+    {"CTLTYPE_UINT", kelvo::kKindUint},     {"CTLTYPE_LONG", kelvo::kKindLong},
+    {"CTLTYPE_ULONG", kelvo::kKindUlong},   {"CTLTYPE_S64", kelvo::kKindS64},
+    {"CTLTYPE_U64", kelvo::kKindU64},
+};
 
 struct ModuleState {
     PyObject *error;  // the module's Error class; not a module attribute
@@ -71,7 +86,7 @@ static void add_module_attributes(PyObject *module) {
         Py_DECREF(&SysctlType);
         PyErr_Clear();
     }
-    for (const kelvo::KindConstant &constant : kelvo::kKindConstants) {
+    for (const KindConstant &constant : kKindConstants) {
         if (PyModule_AddIntConstant(module, constant.name, static_cast<long>(constant.value)) < 0) {
             PyErr_Clear();
         }

@@ -7,8 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "kinds.hpp"
-
 namespace kelvo {
 
 struct SysctlObject {

@@ -3,6 +3,7 @@
 
 #include "errors.hpp"
 #include "factory.hpp"
+#include "kernel/kinds.hpp"
 #include "kernel_call.hpp"
 #include "pyref.hpp"
 #include "sysctl_object.hpp"

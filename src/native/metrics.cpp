@@ -1,7 +1,8 @@
 #include "native/metrics.hpp"
 
 #include "kernel/kernel.hpp"
-#include "kinds.hpp"
+#include "kernel/kinds.hpp"
+#include "kernel/records.hpp"
 
 #include <cerrno>
 #include <cmath>
@@ -13,9 +14,6 @@ namespace kelvo::native {
 
 namespace {
 
-constexpr uint32_t kFlagStats = 0x00002000;  // the entry counts events (statistics)
-constexpr size_t kLargestRecord = 88;        // struct vmtotal
-
 // How the exporter reads an entry, and how many bytes that takes.
 enum class Shape { none, integer, temperature, timeval, loadavg, clockinfo, vmtotal };
 
@@ -24,29 +22,16 @@ struct Reading {
     size_t size = 0;
 };
 
-// One integer field of a record: its place, and the metric it becomes.
-struct Field {
-    const char *name;
-    size_t offset;
-    size_t width;
-    bool is_signed;
+// The records the exporter reads, by their format text.
+struct RecordShape {
+    Shape shape;
+    const records::Layout *layout;
 };
-
-// FreeBSD's struct clockinfo, without its spare field.
-constexpr Field kClockinfoFields[] = {
-    {"hz", 0, 4, true},
-    {"tick", 4, 4, true},
-    {"stathz", 12, 4, true},
-    {"profhz", 16, 4, true},
-};
-
-// FreeBSD's struct vmtotal: page counts, then thread counts.
-constexpr Field kVmtotalFields[] = {
-    {"t_vm", 0, 8, false},     {"t_avm", 8, 8, false},     {"t_rm", 16, 8, false},
-    {"t_arm", 24, 8, false},   {"t_vmshr", 32, 8, false},  {"t_avmshr", 40, 8, false},
-    {"t_rmshr", 48, 8, false}, {"t_armshr", 56, 8, false}, {"t_free", 64, 8, false},
-    {"t_rq", 72, 2, true},     {"t_dw", 74, 2, true},      {"t_pw", 76, 2, true},
-    {"t_sl", 78, 2, true},     {"t_sw", 80, 2, true},
+constexpr RecordShape kRecordShapes[] = {
+    {Shape::timeval, &records::kTimeval},
+    {Shape::loadavg, &records::kLoadavg},
+    {Shape::clockinfo, &records::kClockinfo},
+    {Shape::vmtotal, &records::kVmtotal},
 };
 
 // The exporter's test: a format that starts with IK counts tenths of a kelvin (IKn:
@@ -62,17 +47,10 @@ Reading reading_for(uint32_t kind_word, const char *fmt) {
     if (kind != kKindOpaque) {
         return {};
     }
-    if (std::strcmp(fmt, "S,timeval") == 0) {
-        return {Shape::timeval, 16};
-    }
-    if (std::strcmp(fmt, "S,loadavg") == 0) {
-        return {Shape::loadavg, 24};
-    }
-    if (std::strcmp(fmt, "S,clockinfo") == 0) {
-        return {Shape::clockinfo, 20};
-    }
-    if (std::strcmp(fmt, "S,vmtotal") == 0) {
-        return {Shape::vmtotal, kLargestRecord};
+    for (const RecordShape &record : kRecordShapes) {
+        if (std::strcmp(fmt, record.layout->format) == 0) {
+            return {record.shape, record.layout->size};
+        }
     }
     return {};
 }
@@ -253,9 +231,12 @@ private:
     const EntryMetric &metric_;
 };
 
-void add_fields(SampleSink &sink, const unsigned char *record, const Field *fields, size_t count) {
-    for (size_t i = 0; i < count; ++i) {
-        const Field &field = fields[i];
+// A sample of each field of a record but its spare ones.
+void add_fields(SampleSink &sink, const unsigned char *record, const records::Layout &layout) {
+    for (const records::Field &field : layout.fields) {
+        if (field.spare) {
+            continue;
+        }
         sink.add_field(field.name,
                        integer_text(record + field.offset, field.width, field.is_signed),
                        field.name);
@@ -268,31 +249,35 @@ void add_samples(SampleSink &sink, Shape shape, uint32_t kind_word, const char *
     const KindInfo info = kind_info(kind_word & kKindMask);
     switch (shape) {
         case Shape::integer:
-            sink.add(integer_text(data, size, info.is_signed), (kind_word & kFlagStats) != 0);
+            sink.add(integer_text(data, size, info.is_signed), (kind_word & kFlagStatistics) != 0);
             return;
         case Shape::temperature:
             sink.add(celsius_text(integer_value(data, size, info.is_signed), fmt));
             return;
-        case Shape::timeval:
-            sink.add(float_text(static_cast<double>(load<int64_t>(data)) +
-                                static_cast<double>(load<int64_t>(data + 8)) / 1000000));
-            return;
-        case Shape::loadavg: {
-            // The exporter's metric is the one-minute average; the others follow it.
-            const int64_t scale = load<int64_t>(data + 16);
-            sink.add(float_text(load_value(load<uint32_t>(data), scale)));
-            sink.add_field("5", float_text(load_value(load<uint32_t>(data + 4), scale)),
-                           "5-minute average");
-            sink.add_field("15", float_text(load_value(load<uint32_t>(data + 8), scale)),
-                           "15-minute average");
+        case Shape::timeval: {
+            namespace time = records::timeval;
+            static_assert(time::kSeconds.width == 8 && time::kMicroseconds.width == 8);
+            sink.add(float_text(
+                static_cast<double>(load<int64_t>(data + time::kSeconds.offset)) +
+                static_cast<double>(load<int64_t>(data + time::kMicroseconds.offset)) / 1000000));
             return;
         }
-        case Shape::clockinfo:
-            add_fields(sink, data, kClockinfoFields, std::size(kClockinfoFields));
+        case Shape::loadavg: {
+            // The exporter's metric is the one-minute average; the others follow it.
+            namespace load_average = records::loadavg;
+            static_assert(load_average::kScale.width == 8 && load_average::kLoad1.width == 4 &&
+                          load_average::kLoad5.width == 4 && load_average::kLoad15.width == 4);
+            const int64_t scale = load<int64_t>(data + load_average::kScale.offset);
+            const auto average = [&](const records::Field &field) {
+                return float_text(load_value(load<uint32_t>(data + field.offset), scale));
+            };
+            sink.add(average(load_average::kLoad1));
+            sink.add_field("5", average(load_average::kLoad5), "5-minute average");
+            sink.add_field("15", average(load_average::kLoad15), "15-minute average");
             return;
-        case Shape::vmtotal:
-            add_fields(sink, data, kVmtotalFields, std::size(kVmtotalFields));
-            return;
+        }
+        case Shape::clockinfo: add_fields(sink, data, records::kClockinfo); return;
+        case Shape::vmtotal: add_fields(sink, data, records::kVmtotal); return;
         case Shape::none: return;
     }
 }
@@ -366,7 +351,7 @@ KernelStatus MetricsWalk::add_entry(const Mib &mib) {
     if (reading.shape == Shape::none) {
         return KernelStatus::success();
     }
-    unsigned char data[kLargestRecord];
+    unsigned char data[records::kLargestSize];
     if (read_exact(mib, data, reading.size).failed()) {
         return KernelStatus::success();  // unreadable now, or not one value: no sample
     }

@@ -129,9 +129,8 @@ PyObject *kind_word_names(PyObject *, PyObject *args) {
     }
     return guarded([&]() -> PyObject * {
         const auto bits = static_cast<uint32_t>(kind_word);
-        PyRef kind =
-            PyRef::steal(text_object(sim::kind_name(static_cast<int>(bits & sim::kind_mask))));
-        PyRef flags = PyRef::steal(text_object(sim::format_flags(bits & ~sim::kind_mask)));
+        PyRef kind = PyRef::steal(text_object(kind_info(bits & kKindMask).name));
+        PyRef flags = PyRef::steal(text_object(sim::format_flags(bits & ~kKindMask)));
         if (!kind || !flags) {
             return nullptr;
         }

@@ -11,7 +11,6 @@ namespace kelvo::native {
 namespace {
 
 constexpr size_t kProgressEvery = 1024;
-constexpr size_t kMinStringCapacity = 256;  // a saved tree's default capacity
 
 // The components of a dotted name; empty when any component is empty.
 std::vector<std::string_view> components_of(std::string_view dotted) {
@@ -157,7 +156,7 @@ KernelStatus TreeCapture::read_into(const Mib &mib, sim::Entry &entry, const std
         keep = false;
         return KernelStatus::success();
     }
-    if ((format.kind_word & sim::kind_mask) == 0) {
+    if ((format.kind_word & kKindMask) == 0) {
         problem(name, "its kind is 0, which a tree file cannot hold");
         keep = false;
         return KernelStatus::success();
@@ -193,8 +192,8 @@ KernelStatus TreeCapture::read_into(const Mib &mib, sim::Entry &entry, const std
         }
     } else if (status.failed()) {
         record_failure(entry, status.error());
-    } else if (entry.kind() == sim::kind_string) {
-        entry.capacity = std::max(kMinStringCapacity, entry.value.size());
+    } else if (entry.kind() == kKindString) {
+        entry.capacity = sim::default_string_capacity(entry.value.size());
     }
     return KernelStatus::success();
 }

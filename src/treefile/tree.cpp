@@ -36,7 +36,7 @@ std::unique_ptr<Entry> new_entry() {
     return std::make_unique<Entry>();
 }
 
-Tree::Tree() : root_(new_entry()) { root_->kind_word = kind_node; }
+Tree::Tree() : root_(new_entry()) { root_->kind_word = kKindNode; }
 
 namespace {
 
@@ -106,7 +106,7 @@ Lookup Tree::lookup(std::span<const int> name) const {
             node = entry;
         } else if (!last) {
             return {nullptr, ENOTDIR, {}};
-        } else if (entry->has_flag(flag_dormant)) {
+        } else if (entry->has_flag(kFlagDormant)) {
             return {nullptr, ENOENT, {}};
         } else {
             return {entry, 0, {}};

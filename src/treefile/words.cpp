@@ -1,7 +1,5 @@
-// The flags column of the tree file.
+// The tree file's words for kinds, flags and handlers.
 #include "treefile/words.hpp"
-
-#include "treefile/entry.hpp"
 
 #include <charconv>
 #include <cstdio>
@@ -16,16 +14,40 @@ struct FlagName {
 
 // The canonical order; RW comes first so that it is preferred over RD and WR.
 constexpr FlagName flag_names[] = {
-    {"RW", flag_rd | flag_wr}, {"RD", flag_rd},           {"WR", flag_wr},
-    {"DORMANT", flag_dormant}, {"ANYBODY", flag_anybody}, {"SECURE", flag_secure},
-    {"PRISON", flag_prison},   {"DYN", flag_dyn},         {"SKIP", flag_skip},
-    {"TUN", flag_tun},         {"MPSAFE", flag_mpsafe},   {"VNET", flag_vnet},
-    {"DYING", flag_dying},     {"CAPRD", flag_caprd},     {"CAPWR", flag_capwr},
-    {"STATS", flag_stats},     {"NOFETCH", flag_nofetch}, {"NEEDGIANT", flag_needgiant},
+    {"RW", kFlagReadable | kFlagWritable},
+    {"RD", kFlagReadable},
+    {"WR", kFlagWritable},
+    {"DORMANT", kFlagDormant},
+    {"ANYBODY", kFlagAnybody},
+    {"SECURE", kFlagSecure},
+    {"PRISON", kFlagPrison},
+    {"DYN", kFlagDynamic},
+    {"SKIP", kFlagSkip},
+    {"TUN", kFlagTunable},
+    {"MPSAFE", kFlagMpsafe},
+    {"VNET", kFlagVnet},
+    {"DYING", kFlagDying},
+    {"CAPRD", kFlagCapRead},
+    {"CAPWR", kFlagCapWrite},
+    {"STATS", kFlagStatistics},
+    {"NOFETCH", kFlagNoFetch},
+    {"NEEDGIANT", kFlagNeedGiant},
 };
 
 // Accepted when reading, never written.
-constexpr FlagName flag_aliases[] = {{"CAPRW", flag_caprd | flag_capwr}};
+constexpr FlagName flag_aliases[] = {{"CAPRW", kFlagCapRead | kFlagCapWrite}};
+
+struct HandlerName {
+    Handler handler;
+    const char *name;
+};
+
+constexpr HandlerName handler_names[] = {
+    {Handler::proc_all, "proc_all"},     {Handler::proc_arg, "proc_arg"},
+    {Handler::counter, "counter"},       {Handler::securelevel, "securelevel"},
+    {Handler::overreport, "overreport"}, {Handler::ticks, "ticks"},
+    {Handler::fails, "fails"},
+};
 
 bool parse_hex_flags(std::string_view word, uint32_t &bits) {
     if (word.size() < 3 || word[0] != '0' || (word[1] != 'x' && word[1] != 'X')) {
@@ -51,6 +73,15 @@ bool parse_flag_word(std::string_view word, uint32_t &bits) {
 
 }  // namespace
 
+uint32_t kind_from_name(std::string_view name) {
+    for (uint32_t kind = kKindNode; kind < kKindCount; ++kind) {
+        if (name == kKinds[kind].name) {
+            return kind;
+        }
+    }
+    return 0;
+}
+
 bool parse_flags(std::string_view text, uint32_t &flags, std::string &problem) {
     flags = 0;
     if (text == "-") {
@@ -66,7 +97,7 @@ bool parse_flags(std::string_view text, uint32_t &flags, std::string &problem) {
             problem = "unknown flag '" + std::string(word) + "'";
             return false;
         }
-        if (bits & kind_mask) {
+        if (bits & kKindMask) {
             problem = "flag bits in the kind's place: '" + std::string(word) + "'";
             return false;
         }
@@ -100,6 +131,38 @@ std::string format_flags(uint32_t flags) {
         text += hex;
     }
     return text.empty() ? "-" : text;
+}
+
+std::optional<Handler> handler_from_name(std::string_view name) {
+    for (const auto &entry : handler_names) {
+        if (name == entry.name) {
+            return entry.handler;
+        }
+    }
+    return std::nullopt;
+}
+
+const char *handler_name(Handler handler) {
+    for (const auto &entry : handler_names) {
+        if (handler == entry.handler) {
+            return entry.name;
+        }
+    }
+    return "";
+}
+
+bool handler_fits_kind(Handler handler, uint32_t kind) {
+    switch (handler) {
+        case Handler::none:
+        case Handler::fails: return is_kind(kind);
+        case Handler::proc_all: return kind == kKindNode || kind == kKindOpaque;
+        case Handler::proc_arg: return kind == kKindNode;
+        case Handler::counter: return kind == kKindU64 || kind == kKindUlong || kind == kKindUint;
+        case Handler::securelevel: return kind == kKindInt;
+        case Handler::overreport: return kind == kKindString;
+        case Handler::ticks: return kind == kKindInt || kind == kKindLong;
+    }
+    return false;
 }
 
 }  // namespace kelvo::sim

@@ -12,6 +12,31 @@
 
 using namespace kelvo::sim;
 
+// kelvo_sim.h spells the kinds and flags for C callers; they are the code's own.
+static_assert(KELVO_SIM_NODE == kelvo::kKindNode && KELVO_SIM_INT == kelvo::kKindInt &&
+              KELVO_SIM_STRING == kelvo::kKindString && KELVO_SIM_S64 == kelvo::kKindS64 &&
+              KELVO_SIM_OPAQUE == kelvo::kKindOpaque && KELVO_SIM_UINT == kelvo::kKindUint &&
+              KELVO_SIM_LONG == kelvo::kKindLong && KELVO_SIM_ULONG == kelvo::kKindUlong &&
+              KELVO_SIM_U64 == kelvo::kKindU64 && KELVO_SIM_U8 == kelvo::kKindU8 &&
+              KELVO_SIM_U16 == kelvo::kKindU16 && KELVO_SIM_S8 == kelvo::kKindS8 &&
+              KELVO_SIM_S16 == kelvo::kKindS16 && KELVO_SIM_S32 == kelvo::kKindS32 &&
+              KELVO_SIM_U32 == kelvo::kKindU32);
+static_assert(KELVO_SIM_RD == kelvo::kFlagReadable && KELVO_SIM_WR == kelvo::kFlagWritable &&
+              KELVO_SIM_DORMANT == kelvo::kFlagDormant &&
+              KELVO_SIM_ANYBODY == kelvo::kFlagAnybody && KELVO_SIM_SECURE == kelvo::kFlagSecure &&
+              KELVO_SIM_PRISON == kelvo::kFlagPrison && KELVO_SIM_DYN == kelvo::kFlagDynamic &&
+              KELVO_SIM_SKIP == kelvo::kFlagSkip && KELVO_SIM_TUN == kelvo::kFlagTunable &&
+              KELVO_SIM_MPSAFE == kelvo::kFlagMpsafe && KELVO_SIM_VNET == kelvo::kFlagVnet &&
+              KELVO_SIM_DYING == kelvo::kFlagDying && KELVO_SIM_CAPRD == kelvo::kFlagCapRead &&
+              KELVO_SIM_CAPWR == kelvo::kFlagCapWrite &&
+              KELVO_SIM_STATS == kelvo::kFlagStatistics &&
+              KELVO_SIM_NOFETCH == kelvo::kFlagNoFetch &&
+              KELVO_SIM_NEEDGIANT == kelvo::kFlagNeedGiant);
+// SECURE2 and SECURE3 refuse writes above securelevel 1 and 2.
+static_assert(KELVO_SIM_SECURE2 == (kelvo::kFlagSecure | (1u << kelvo::kSecureLevelShift)) &&
+              KELVO_SIM_SECURE3 == (kelvo::kFlagSecure | (2u << kelvo::kSecureLevelShift)));
+
+namespace kelvo::sim {
 namespace {
 
 thread_local std::string last_error = "";
@@ -92,7 +117,7 @@ int replace_tree(std::optional<Tree> tree, const std::string &error, bool reset_
 }
 
 struct NewEntry {
-    int kind;
+    uint32_t kind;
     uint32_t flags;
     const char *format;
     const char *description;
@@ -104,19 +129,19 @@ struct NewEntry {
 };
 
 std::string check_new_entry(const NewEntry &spec) {
-    if (spec.kind < 1 || spec.kind > 15) {
+    if (!is_kind(spec.kind)) {
         return "kind must be 1 to 15";
     }
-    if ((spec.flags & kind_mask) != 0) {
+    if ((spec.flags & kKindMask) != 0) {
         return "flags must leave the kind's bits (0xf) clear";
     }
     if (spec.value == nullptr && spec.len != 0) {
         return "no value bytes";
     }
-    if (spec.kind == kind_node && spec.len != 0) {
+    if (spec.kind == kKindNode && spec.len != 0) {
         return "a node holds no value";
     }
-    if (spec.capacity != 0 && spec.kind != kind_string) {
+    if (spec.capacity != 0 && spec.kind != kKindString) {
         return "capacity is for strings";
     }
     if (spec.capacity != 0 && spec.capacity < spec.len) {
@@ -129,7 +154,7 @@ std::unique_ptr<Entry> make_entry(std::string_view name, const NewEntry &spec) {
     auto entry = new_entry();
     entry->name = std::string(name);
     entry->kind_word = static_cast<uint32_t>(spec.kind) | spec.flags;
-    entry->format = spec.format != nullptr ? spec.format : default_format(spec.kind);
+    entry->format = spec.format != nullptr ? spec.format : kind_info(spec.kind).default_format;
     if (spec.description != nullptr) {
         entry->description = spec.description;
     }
@@ -137,14 +162,14 @@ std::unique_ptr<Entry> make_entry(std::string_view name, const NewEntry &spec) {
         entry->label = spec.label;
     }
     entry->value.assign(spec.value, spec.value + spec.len);
-    if (spec.kind == kind_string) {
-        entry->capacity = spec.capacity != 0 ? spec.capacity : std::max<size_t>(256, spec.len);
+    if (spec.kind == kKindString) {
+        entry->capacity = spec.capacity != 0 ? spec.capacity : default_string_capacity(spec.len);
     }
     return entry;
 }
 
 std::unique_ptr<Entry> make_plain_node(std::string_view name) {
-    NewEntry spec{kind_node, flag_rd, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0};
+    NewEntry spec{kKindNode, kFlagReadable, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0};
     return make_entry(name, spec);
 }
 
@@ -232,8 +257,6 @@ int copy_out(const void *data, size_t size, void *buf, size_t *len) {
 
 }  // namespace
 
-namespace kelvo::sim {
-
 void set_last_error(const char *message) noexcept {
     try {
         last_error = message;
@@ -303,9 +326,15 @@ int kelvo_sim_add_with_label(const char *name, int kind, uint32_t flags, const c
         if (!parts) {
             return fail(EINVAL, "malformed name");
         }
-        NewEntry spec{kind,        flags,  format,
-                      description, label,  static_cast<const unsigned char *>(value),
-                      len,         number, capacity};
+        NewEntry spec{static_cast<uint32_t>(kind),
+                      flags,
+                      format,
+                      description,
+                      label,
+                      static_cast<const unsigned char *>(value),
+                      len,
+                      number,
+                      capacity};
         if (std::string problem = check_new_entry(spec); !problem.empty()) {
             return fail(EINVAL, problem);
         }
@@ -377,7 +406,7 @@ int kelvo_sim_set_raw(const char *name, const void *data, size_t len) {
             auto *bytes = static_cast<const unsigned char *>(data);
             Bytes value(bytes, bytes + len);
             entry->value.swap(value);
-            if (entry->kind() == kind_string) {
+            if (entry->kind() == kelvo::kKindString) {
                 entry->capacity = std::max(entry->capacity, len);
             }
             return 0;

@@ -106,7 +106,7 @@ constexpr char tcp_hostcache_text[] =
 
 int handler_read(Simulator &sim, Entry &entry, std::span<const int> args, bool fetching, Bytes &out,
                  size_t &reported) {
-    size_t width = kind_width(entry.kind());
+    size_t width = kind_info(entry.kind()).width;
     if (entry.handler == Handler::fails) {
         return entry.handler_error;
     }
@@ -145,7 +145,7 @@ int handler_read(Simulator &sim, Entry &entry, std::span<const int> args, bool f
 
 int handler_write(Simulator &sim, Entry &entry, std::span<const int>, const unsigned char *data,
                   size_t len) {
-    size_t width = kind_width(entry.kind());
+    size_t width = kind_info(entry.kind()).width;
     switch (entry.handler) {
         case Handler::fails: return entry.handler_error;
         case Handler::counter: {

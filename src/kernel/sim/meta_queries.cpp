@@ -38,10 +38,10 @@ int query_name(const Tree &tree, std::span<const int> name, Request &req) {
 enum class Step { siblings, children, found };
 
 Step next_step(const Entry &entry, std::span<const int> name, bool honor_skip) {
-    if (entry.has_flag(flag_dormant)) {
+    if (entry.has_flag(kFlagDormant)) {
         return Step::siblings;
     }
-    if (honor_skip && entry.has_flag(flag_skip)) {
+    if (honor_skip && entry.has_flag(kFlagSkip)) {
         return Step::siblings;
     }
     if (name.empty() || entry.number > name[0]) {

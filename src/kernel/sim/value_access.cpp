@@ -12,7 +12,7 @@ void apply_growth(Entry &entry) {
     allocation_checkpoint();
     size_t extra = entry.grow_pending;
     Bytes &value = entry.value;
-    if (entry.kind() == kind_string) {
+    if (entry.kind() == kKindString) {
         auto terminator = value.empty() || value.back() != 0 ? value.end() : value.end() - 1;
         value.insert(terminator, extra, static_cast<unsigned char>('x'));
         entry.capacity = std::max(entry.capacity, value.size());
@@ -23,27 +23,27 @@ void apply_growth(Entry &entry) {
 }
 
 int secure_level(const Entry &entry) {
-    return static_cast<int>((entry.kind_word & secure_level_mask) >> secure_level_shift);
+    return static_cast<int>((entry.kind_word & kSecureLevelMask) >> kSecureLevelShift);
 }
 
 int write_refusal(const Simulator &sim, const Entry &entry) {
     if (entry.is_plain_node()) {
         return EISDIR;
     }
-    if (!entry.has_flag(flag_wr)) {
+    if (!entry.has_flag(kFlagWritable)) {
         return EPERM;
     }
-    if (entry.has_flag(flag_secure) && sim.securelevel > secure_level(entry)) {
+    if (entry.has_flag(kFlagSecure) && sim.securelevel > secure_level(entry)) {
         return EPERM;
     }
-    if (sim.uid != 0 && !entry.has_flag(flag_anybody)) {
+    if (sim.uid != 0 && !entry.has_flag(kFlagAnybody)) {
         return EPERM;
     }
     return 0;
 }
 
 int store_integer(Entry &entry, const unsigned char *data, size_t len) {
-    size_t width = kind_width(entry.kind());
+    size_t width = kind_info(entry.kind()).width;
     if (len < width) {
         return EINVAL;
     }
@@ -120,10 +120,10 @@ int write_entry(Simulator &sim, const Lookup &found, Request &req) {
     if (entry.handler != Handler::none) {
         return handler_write(sim, entry, found.handler_args, req.newp, req.newlen);
     }
-    if (kind_is_integer(entry.kind())) {
+    if (is_integer_kind(entry.kind())) {
         return store_integer(entry, req.newp, req.newlen);
     }
-    if (entry.kind() == kind_string) {
+    if (entry.kind() == kKindString) {
         return store_string(entry, req.newp, req.newlen);
     }
     return store_opaque(entry, req.newp, req.newlen);
