@@ -19,23 +19,23 @@ PyObject *optional_text(const std::optional<std::string> &text) {
 }
 
 // "@counter", "@fails(EPERM)", or None for a value the entry holds itself.
-PyObject *handler_text(const sim::Entry &entry) {
-    if (entry.handler == sim::Handler::none) {
+PyObject *handler_text(const treefile::Entry &entry) {
+    if (entry.handler == treefile::Handler::none) {
         Py_RETURN_NONE;
     }
-    std::string text = std::string("@") + sim::handler_name(entry.handler);
-    if (entry.handler == sim::Handler::fails) {
-        const char *error = sim::errno_name(entry.handler_error);
+    std::string text = std::string("@") + treefile::handler_name(entry.handler);
+    if (entry.handler == treefile::Handler::fails) {
+        const char *error = treefile::errno_name(entry.handler_error);
         text += std::string("(") + (error != nullptr ? error : "EIO") + ")";
     }
     return text_object(text);
 }
 
 // (name, kind_word, format, value, handler, description, label) of one entry.
-PyObject *entry_tuple(const sim::Entry &entry) {
-    const bool computed = entry.handler != sim::Handler::none;
+PyObject *entry_tuple(const treefile::Entry &entry) {
+    const bool computed = entry.handler != treefile::Handler::none;
     PyRef fields[] = {
-        PyRef::steal(text_object(sim::Tree::dotted_name(entry))),
+        PyRef::steal(text_object(treefile::Tree::dotted_name(entry))),
         PyRef::steal(PyLong_FromUnsignedLong(entry.kind_word)),
         PyRef::steal(text_object(entry.format)),
         PyRef::steal(
@@ -59,7 +59,7 @@ PyObject *entry_tuple(const sim::Entry &entry) {
     return tuple.release();
 }
 
-bool append_subtree(PyObject *list, const sim::Entry &node) {
+bool append_subtree(PyObject *list, const treefile::Entry &node) {
     for (const auto &[number, child] : node.children) {
         PyRef item = PyRef::steal(entry_tuple(*child));
         if (!item || PyList_Append(list, item.get()) < 0 || !append_subtree(list, *child)) {
@@ -88,7 +88,7 @@ PyObject *read_tree(PyObject *, PyObject *args) {
     }
     PyObject *entries = guarded([&]() -> PyObject * {
         std::string error;
-        const std::optional<sim::Tree> tree = sim::parse_tree(
+        const std::optional<treefile::Tree> tree = treefile::parse_tree(
             std::string_view(static_cast<const char *>(text.buf), static_cast<size_t>(text.len)),
             error);
         if (!tree) {
@@ -130,7 +130,7 @@ PyObject *kind_word_names(PyObject *, PyObject *args) {
     return guarded([&]() -> PyObject * {
         const auto bits = static_cast<uint32_t>(kind_word);
         PyRef kind = PyRef::steal(text_object(kind_info(bits & kKindMask).name));
-        PyRef flags = PyRef::steal(text_object(sim::format_flags(bits & ~kKindMask)));
+        PyRef flags = PyRef::steal(text_object(treefile::format_flags(bits & ~kKindMask)));
         if (!kind || !flags) {
             return nullptr;
         }

@@ -31,8 +31,8 @@ std::vector<std::string_view> components_of(std::string_view dotted) {
 
 // Whether the nodes from the root down to `parent` are named as all but the last of
 // `parts`.
-bool continues_parent(const sim::Entry &parent, const std::vector<std::string_view> &parts) {
-    const sim::Entry *node = &parent;
+bool continues_parent(const treefile::Entry &parent, const std::vector<std::string_view> &parts) {
+    const treefile::Entry *node = &parent;
     for (size_t i = parts.size() - 1; i-- > 0;) {
         if (node->parent == nullptr || node->name != parts[i]) {
             return false;
@@ -43,8 +43,8 @@ bool continues_parent(const sim::Entry &parent, const std::vector<std::string_vi
 }
 
 // A read that failed with `error` becomes an entry whose reads fail the same way.
-void record_failure(sim::Entry &entry, int error) {
-    entry.handler = sim::Handler::fails;
+void record_failure(treefile::Entry &entry, int error) {
+    entry.handler = treefile::Handler::fails;
     entry.handler_error = error != 0 ? error : EIO;
     entry.value.clear();
 }
@@ -74,14 +74,14 @@ KernelStatus TreeCapture::add_named(const char *name) {
             return added;
         }
     }
-    const sim::Entry *entry = find(root);
+    const treefile::Entry *entry = find(root);
     if (entry == nullptr || !entry->is_plain_node()) {
         return KernelStatus::success();  // a leaf, a handler node, or left out
     }
     return walk_beneath(root);
 }
 
-std::string TreeCapture::text() const { return sim::save_tree(tree_); }
+std::string TreeCapture::text() const { return treefile::save_tree(tree_); }
 
 KernelStatus TreeCapture::walk_beneath(const Mib &root) {
     Mib position = root;
@@ -108,7 +108,7 @@ KernelStatus TreeCapture::add_entry(const Mib &mib) {
     if (mib.components[0] == 0) {
         return KernelStatus::success();  // {0, ...}: the kernel's queries, not its state
     }
-    sim::Entry *parent = mib.length == 1 ? &tree_.root() : find(mib.prefix(mib.length - 1));
+    treefile::Entry *parent = mib.length == 1 ? &tree_.root() : find(mib.prefix(mib.length - 1));
     const int32_t number = mib.components[mib.length - 1];
     if (parent != nullptr && parent->children.contains(number)) {
         return KernelStatus::success();  // captured already, under another name given
@@ -130,7 +130,7 @@ KernelStatus TreeCapture::add_entry(const Mib &mib) {
         problem(name, "another entry has the same name");
         return KernelStatus::success();
     }
-    auto entry = sim::new_entry();
+    auto entry = treefile::new_entry();
     entry->number = number;
     entry->name = parts.back();
     bool keep = true;
@@ -144,7 +144,7 @@ KernelStatus TreeCapture::add_entry(const Mib &mib) {
     return counted();
 }
 
-KernelStatus TreeCapture::read_into(const Mib &mib, sim::Entry &entry, const std::string &name,
+KernelStatus TreeCapture::read_into(const Mib &mib, treefile::Entry &entry, const std::string &name,
                                     bool &keep) {
     EntryFormat format;
     if (const KernelStatus described = query_format(mib.components, mib.length, format);
@@ -193,7 +193,7 @@ KernelStatus TreeCapture::read_into(const Mib &mib, sim::Entry &entry, const std
     } else if (status.failed()) {
         record_failure(entry, status.error());
     } else if (entry.kind() == kKindString) {
-        entry.capacity = sim::default_string_capacity(entry.value.size());
+        entry.capacity = treefile::default_string_capacity(entry.value.size());
     }
     return KernelStatus::success();
 }
@@ -207,8 +207,8 @@ KernelStatus TreeCapture::counted() {
     return KernelStatus::success();
 }
 
-sim::Entry *TreeCapture::find(const Mib &mib) {
-    sim::Entry *node = &tree_.root();
+treefile::Entry *TreeCapture::find(const Mib &mib) {
+    treefile::Entry *node = &tree_.root();
     for (unsigned int i = 0; i < mib.length; ++i) {
         const auto found = node->children.find(mib.components[i]);
         if (found == node->children.end()) {

@@ -46,12 +46,13 @@ private:
     KernelStatus add_entry(const Mib &mib);
     // Reads everything about one entry; `keep` false (with a problem noted) when it
     // cannot be written in a tree file.
-    KernelStatus read_into(const Mib &mib, sim::Entry &entry, const std::string &name, bool &keep);
+    KernelStatus read_into(const Mib &mib, treefile::Entry &entry, const std::string &name,
+                           bool &keep);
     KernelStatus counted();
-    sim::Entry *find(const Mib &mib);
+    treefile::Entry *find(const Mib &mib);
     void problem(std::string name, std::string reason);
 
-    sim::Tree tree_;
+    treefile::Tree tree_;
     std::vector<CaptureProblem> problems_;
     Progress progress_;
     size_t entries_ = 0;

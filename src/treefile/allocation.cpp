@@ -3,7 +3,7 @@
 
 #include <new>
 
-namespace kelvo::sim {
+namespace kelvo::treefile {
 
 std::atomic<uint64_t> allocation_countdown{0};
 std::atomic<bool> allocation_failure_happened{false};
@@ -19,4 +19,4 @@ void count_down_to_allocation_failure() {
     }
 }
 
-}  // namespace kelvo::sim
+}  // namespace kelvo::treefile

@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace kelvo::sim {
+namespace kelvo::treefile {
 
 using Bytes = std::vector<unsigned char>;
 
@@ -49,9 +49,7 @@ struct Entry {
     Bytes value;
     size_t capacity = 0;  // strings: the largest stored size, terminator included
     Handler handler = Handler::none;
-    int handler_error = 0;    // the error of a `fails` handler
-    size_t overreport = 0;    // persistent extra bytes in size queries
-    size_t grow_pending = 0;  // one-shot growth after the next size query
+    int handler_error = 0;  // the error of a `fails` handler
 
     std::map<int32_t, std::unique_ptr<Entry>> children;
     std::unordered_map<std::string, Entry *, NameHash, std::equal_to<>> children_by_name;
@@ -62,4 +60,4 @@ struct Entry {
     bool is_plain_node() const { return is_node() && handler == Handler::none; }
 };
 
-}  // namespace kelvo::sim
+}  // namespace kelvo::treefile

@@ -3,7 +3,7 @@
 
 #include <cerrno>
 
-namespace kelvo::sim {
+namespace kelvo::treefile {
 namespace {
 
 struct ErrnoName {
@@ -109,4 +109,4 @@ const char *errno_name(int error) {
     return nullptr;
 }
 
-}  // namespace kelvo::sim
+}  // namespace kelvo::treefile

@@ -11,7 +11,7 @@
 #include <limits>
 #include <utility>
 
-namespace kelvo::sim {
+namespace kelvo::treefile {
 namespace {
 
 struct ParseError {
@@ -638,4 +638,4 @@ std::optional<Tree> parse_tree(std::string_view text, std::string &error) {
     return std::nullopt;
 }
 
-}  // namespace kelvo::sim
+}  // namespace kelvo::treefile

@@ -4,9 +4,8 @@
 #include "treefile/allocation.hpp"
 
 #include <algorithm>
-#include <cerrno>
 
-namespace kelvo::sim {
+namespace kelvo::treefile {
 
 std::optional<std::vector<std::string_view>> split_dotted(std::string_view name,
                                                           bool allow_trailing_dot) {
@@ -54,8 +53,6 @@ std::unique_ptr<Entry> clone_entry(const Entry &entry, Entry *parent) {
     copy->capacity = entry.capacity;
     copy->handler = entry.handler;
     copy->handler_error = entry.handler_error;
-    copy->overreport = entry.overreport;
-    copy->grow_pending = entry.grow_pending;
     copy->children_by_name.reserve(entry.children.size());
     for (const auto &[number, child] : entry.children) {
         auto child_copy = clone_entry(*child, copy.get());
@@ -88,31 +85,6 @@ Tree Tree::clone() const {
     copy.next_auto_ = next_auto_;
     copy.size_ = size_;
     return copy;
-}
-
-Lookup Tree::lookup(std::span<const int> name) const {
-    const Entry *node = root_.get();
-    for (size_t i = 0; i < name.size(); ++i) {
-        auto found = node->children.find(name[i]);
-        if (found == node->children.end()) {
-            return {nullptr, ENOENT, {}};
-        }
-        Entry *entry = found->second.get();
-        bool last = i + 1 == name.size();
-        if (entry->is_node()) {
-            if (last || entry->handler != Handler::none) {
-                return {entry, 0, name.subspan(i + 1)};
-            }
-            node = entry;
-        } else if (!last) {
-            return {nullptr, ENOTDIR, {}};
-        } else if (entry->has_flag(kFlagDormant)) {
-            return {nullptr, ENOENT, {}};
-        } else {
-            return {entry, 0, {}};
-        }
-    }
-    return {nullptr, ENOENT, {}};  // an empty name
 }
 
 Entry *Tree::find_components(std::span<const std::string_view> components) const {
@@ -212,4 +184,4 @@ std::string Tree::dotted_name(const Entry &entry) {
     return dotted;
 }
 
-}  // namespace kelvo::sim
+}  // namespace kelvo::treefile

@@ -1,4 +1,4 @@
-// The tree of entries: ordering, lookup by numeric or dotted name, numbering.
+// The tree of entries: ordering, finding by dotted name, numbering, names of entries.
 #pragma once
 
 #include "treefile/entry.hpp"
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <span>
 
-namespace kelvo::sim {
+namespace kelvo::treefile {
 
 inline constexpr int32_t first_auto_number = 0x7fffffff;
 inline constexpr int32_t last_auto_number = 0x100;
@@ -16,20 +16,13 @@ inline constexpr int32_t last_auto_number = 0x100;
 std::optional<std::vector<std::string_view>> split_dotted(std::string_view name,
                                                           bool allow_trailing_dot);
 
-// A fresh entry; every entry the simulator creates comes from here.
+// A fresh entry; every entry of a tree comes from here.
 std::unique_ptr<Entry> new_entry();
 
 // A numeric name held without allocating.
 struct NumericName {
     int numbers[max_name_components];
     size_t length = 0;
-};
-
-// Where a numeric name leads for a read, write or meta query.
-struct Lookup {
-    Entry *entry = nullptr;
-    int error = 0;                      // ENOENT, ENOTDIR or 0
-    std::span<const int> handler_args;  // components left over for a handler node
 };
 
 class Tree {
@@ -44,10 +37,6 @@ public:
     Entry &root() { return *root_; }
     const Entry &root() const { return *root_; }
 
-    // Follows name as the kernel does: a node ends the search when the name ends or
-    // when it has a handler (what is left are the handler's arguments); a leaf must be
-    // the last component (ENOTDIR otherwise) and is absent while dormant.
-    Lookup lookup(std::span<const int> name) const;
     Entry *find_dotted(std::string_view dotted) const;
     Entry *find_components(std::span<const std::string_view> components) const;
 
@@ -76,4 +65,4 @@ private:
     size_t size_ = 0;
 };
 
-}  // namespace kelvo::sim
+}  // namespace kelvo::treefile

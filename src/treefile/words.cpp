@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cstdio>
 
-namespace kelvo::sim {
+namespace kelvo::treefile {
 namespace {
 
 struct FlagName {
@@ -165,4 +165,4 @@ bool handler_fits_kind(Handler handler, uint32_t kind) {
     return false;
 }
 
-}  // namespace kelvo::sim
+}  // namespace kelvo::treefile

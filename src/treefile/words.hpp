@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace kelvo::sim {
+namespace kelvo::treefile {
 
 // The kind a tree file names "node", "int", ...; 0 for a word that names none. The
 // names themselves are kind_info(kind).name.
@@ -29,4 +29,4 @@ const char *handler_name(Handler handler);
 // Whether a handler may sit on an entry of this kind.
 bool handler_fits_kind(Handler handler, uint32_t kind);
 
-}  // namespace kelvo::sim
+}  // namespace kelvo::treefile

@@ -8,7 +8,7 @@
 #include <charconv>
 #include <cstdio>
 
-namespace kelvo::sim {
+namespace kelvo::treefile {
 namespace {
 
 // The length of the well-formed UTF-8 sequence at text[0], or 0 if there is none.
@@ -231,4 +231,4 @@ std::string save_tree(const Tree &tree) {
     return out;
 }
 
-}  // namespace kelvo::sim
+}  // namespace kelvo::treefile

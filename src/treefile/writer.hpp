@@ -4,8 +4,8 @@
 
 #include "treefile/tree.hpp"
 
-namespace kelvo::sim {
+namespace kelvo::treefile {
 
 std::string save_tree(const Tree &tree);
 
-}  // namespace kelvo::sim
+}  // namespace kelvo::treefile

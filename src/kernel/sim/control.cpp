@@ -59,7 +59,7 @@ std::optional<std::vector<std::string_view>> checked_name(const char *name) {
     if (name == nullptr) {
         return std::nullopt;
     }
-    return split_dotted(name, false);
+    return treefile::split_dotted(name, false);
 }
 
 // Finds name for the control calls; dormant entries count as present here.
@@ -108,7 +108,7 @@ int replace_tree(std::optional<Tree> tree, const std::string &error, bool reset_
         return fail(EINVAL, error);
     }
     return locked([&](Simulator &sim) {
-        sim.tree = std::move(*tree);  // the old tree is freed under the lock; fine
+        sim.replace_tree(std::move(*tree));  // the old tree is freed under the lock; fine
         if (reset_machine) {
             sim.reset_machine();
         }
@@ -151,7 +151,7 @@ std::string check_new_entry(const NewEntry &spec) {
 }
 
 std::unique_ptr<Entry> make_entry(std::string_view name, const NewEntry &spec) {
-    auto entry = new_entry();
+    auto entry = treefile::new_entry();
     entry->name = std::string(name);
     entry->kind_word = static_cast<uint32_t>(spec.kind) | spec.flags;
     entry->format = spec.format != nullptr ? spec.format : kind_info(spec.kind).default_format;
@@ -163,7 +163,8 @@ std::unique_ptr<Entry> make_entry(std::string_view name, const NewEntry &spec) {
     }
     entry->value.assign(spec.value, spec.value + spec.len);
     if (spec.kind == kKindString) {
-        entry->capacity = spec.capacity != 0 ? spec.capacity : default_string_capacity(spec.len);
+        entry->capacity =
+            spec.capacity != 0 ? spec.capacity : treefile::default_string_capacity(spec.len);
     }
     return entry;
 }
@@ -214,7 +215,7 @@ int add_entry(Simulator &sim, std::span<const std::string_view> parts, const New
     Entry *first_created = nullptr;
     auto undo = [&] {
         if (first_created != nullptr) {
-            tree.remove(*first_created);
+            sim.remove_entry(*first_created);
         }
         tree.set_auto_counter(saved_counter);
     };
@@ -301,7 +302,8 @@ int kelvo_sim_load(const char *text, size_t len) {
             return fail(EINVAL, "no text");
         }
         std::string error;
-        auto tree = parse_tree(std::string_view(text != nullptr ? text : "", len), error);
+        auto tree =
+            kelvo::treefile::parse_tree(std::string_view(text != nullptr ? text : "", len), error);
         return replace_tree(std::move(tree), error, false);
     });
 }
@@ -312,7 +314,7 @@ int kelvo_sim_save(char *buf, size_t *len) {
             return fail(EINVAL, "no length");
         }
         std::string text;
-        locked([&](Simulator &sim) { return text = save_tree(sim.tree), 0; });
+        locked([&](Simulator &sim) { return text = kelvo::treefile::save_tree(sim.tree), 0; });
         return copy_out(text.data(), text.size(), buf, len);
     });
 }
@@ -368,7 +370,7 @@ int kelvo_sim_remove(const char *name) {
             int result = 0;
             Entry *entry = find_entry(sim, name, result);
             if (entry != nullptr) {
-                sim.tree.remove(*entry);
+                sim.remove_entry(*entry);
             }
             return result;
         });
@@ -451,7 +453,8 @@ int kelvo_sim_overreport(const char *name, size_t extra) {
             int result = 0;
             Entry *entry = find_valued_entry(sim, name, result);
             if (entry != nullptr) {
-                entry->overreport = extra;
+                sim.size_faults_for(*entry).overreport = extra;
+                sim.forget_if_none(*entry);
             }
             return result;
         });
@@ -469,7 +472,8 @@ int kelvo_sim_grow(const char *name, size_t extra) {
             if (entry->handler != Handler::none) {
                 return fail(EINVAL, std::string(name) + " has a handler; only stored values grow");
             }
-            entry->grow_pending = extra;
+            sim.size_faults_for(*entry).grow_pending = extra;
+            sim.forget_if_none(*entry);
             return 0;
         });
     });
@@ -502,11 +506,13 @@ int kelvo_sim_calls(uint64_t counts[KELVO_SIM_OP_COUNT]) {
 }
 
 int kelvo_sim_fail_allocation(uint64_t nth) {
-    allocation_failure_happened.store(false);
-    allocation_countdown.store(nth);
+    kelvo::treefile::allocation_failure_happened.store(false);
+    kelvo::treefile::allocation_countdown.store(nth);
     return 0;
 }
 
-int kelvo_sim_allocation_failed(void) { return allocation_failure_happened.load() ? 1 : 0; }
+int kelvo_sim_allocation_failed(void) {
+    return kelvo::treefile::allocation_failure_happened.load() ? 1 : 0;
+}
 
 }  // extern "C"

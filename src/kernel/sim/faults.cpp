@@ -1,4 +1,4 @@
-// Call counting, injected failures and injected delays.
+// Call counting, injected failures, delays and sizes.
 #include "simulator.hpp"
 
 #include <thread>
@@ -54,6 +54,49 @@ void Simulator::reset_machine() {
     faults = {};
     for (auto &delay : delay_ns) {
         delay.store(0);
+    }
+}
+
+namespace {
+
+void forget_subtree(std::unordered_map<const Entry *, SizeFaults> &faults, const Entry &entry) {
+    faults.erase(&entry);
+    for (const auto &[number, child] : entry.children) {
+        forget_subtree(faults, *child);
+    }
+}
+
+}  // namespace
+
+void Simulator::replace_tree(Tree replacement) noexcept {
+    tree = std::move(replacement);
+    size_faults.clear();
+}
+
+void Simulator::remove_entry(Entry &entry) noexcept {
+    if (!size_faults.empty()) {
+        forget_subtree(size_faults, entry);
+    }
+    tree.remove(entry);
+}
+
+SizeFaults *Simulator::size_faults_of(const Entry &entry) {
+    if (size_faults.empty()) {
+        return nullptr;  // the usual case, without a lookup
+    }
+    auto found = size_faults.find(&entry);
+    return found != size_faults.end() ? &found->second : nullptr;
+}
+
+SizeFaults &Simulator::size_faults_for(const Entry &entry) {
+    allocation_checkpoint();
+    return size_faults[&entry];
+}
+
+void Simulator::forget_if_none(const Entry &entry) noexcept {
+    auto found = size_faults.find(&entry);
+    if (found != size_faults.end() && found->second.none()) {
+        size_faults.erase(found);
     }
 }
 

@@ -33,7 +33,7 @@ int run_call(Simulator &sim, std::span<const int> name, Request &req) {
     if (name[0] == 0) {
         return run_meta_query(sim, name[1], name.subspan(2), req);
     }
-    Lookup found = sim.tree.lookup(name);
+    Lookup found = lookup(sim.tree, name);
     if (found.error != 0) {
         return found.error;
     }
@@ -82,7 +82,7 @@ using namespace kelvo::sim;
 
 extern "C" int kelvo_sim_sysctl(const int *name, unsigned int namelen, void *oldp, size_t *oldlenp,
                                 const void *newp, size_t newlen) {
-    if (namelen < min_name_length || namelen > max_name_components) {
+    if (namelen < min_name_length || namelen > kelvo::treefile::max_name_components) {
         errno = EINVAL;
         return -1;
     }

@@ -72,7 +72,7 @@ bool find_next(const Entry &node, std::span<const int> name, bool honor_skip, Nu
             found.length = depth + 1;
             return true;
         }
-        bool room = depth + 1 < max_name_components;
+        bool room = depth + 1 < treefile::max_name_components;
         if (room &&
             find_next(entry, name.empty() ? name : name.subspan(1), honor_skip, found, depth + 1)) {
             return true;
@@ -100,7 +100,7 @@ int query_name2oid(const Tree &tree, Request &req) {
     }
     std::string_view text(reinterpret_cast<const char *>(req.newp), req.newlen);
     text = text.substr(0, text.find('\0'));
-    auto parts = split_dotted(text, true);
+    auto parts = treefile::split_dotted(text, true);
     if (!parts) {
         return ENOENT;
     }
@@ -114,7 +114,7 @@ int query_name2oid(const Tree &tree, Request &req) {
 // Format, description and label answer for the entry the name leads to; a handler
 // node answers for itself whatever arguments follow it.
 const Entry *find_described(const Tree &tree, std::span<const int> name, int &error) {
-    Lookup found = tree.lookup(name);
+    Lookup found = lookup(tree, name);
     error = found.error;
     return found.entry;
 }

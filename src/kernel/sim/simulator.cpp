@@ -40,7 +40,7 @@ std::optional<Tree> tree_from_variable(const std::string &path, std::string &err
         error = std::string(tree_variable) + ": " + path + ": cannot read: " + problem;
         return std::nullopt;
     }
-    auto tree = parse_tree(*text, problem);
+    auto tree = treefile::parse_tree(*text, problem);
     if (!tree) {
         error = std::string(tree_variable) + ": " + path + ": " + problem;
     }
@@ -53,8 +53,8 @@ void load_start_tree(Simulator &sim) {
     std::optional<Tree> tree;
     if (path != nullptr && *path != '\0') {
         tree = tree_from_variable(path, error);
-    } else if (!(tree =
-                     parse_tree(std::string_view(default_tree_text, default_tree_size), error))) {
+    } else if (!(tree = treefile::parse_tree(std::string_view(default_tree_text, default_tree_size),
+                                             error))) {
         error = "default_tree.txt " + error;
     }
     if (!tree) {

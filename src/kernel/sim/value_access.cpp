@@ -8,9 +8,9 @@ namespace {
 
 // Growth injected between a size query and the fetch that follows it. Inserting at the
 // end of a byte vector changes nothing when it throws.
-void apply_growth(Entry &entry) {
+void apply_growth(Entry &entry, SizeFaults &faults) {
     allocation_checkpoint();
-    size_t extra = entry.grow_pending;
+    size_t extra = faults.grow_pending;
     Bytes &value = entry.value;
     if (entry.kind() == kKindString) {
         auto terminator = value.empty() || value.back() != 0 ? value.end() : value.end() - 1;
@@ -19,7 +19,7 @@ void apply_growth(Entry &entry) {
     } else {
         value.resize(value.size() + extra, 0);
     }
-    entry.grow_pending = 0;
+    faults.grow_pending = 0;
 }
 
 int secure_level(const Entry &entry) {
@@ -87,6 +87,8 @@ int read_entry(Simulator &sim, const Lookup &found, Request &req, bool size_quer
     if (entry.is_plain_node()) {
         return EISDIR;
     }
+    SizeFaults *faults = sim.size_faults_of(entry);
+    const size_t overreport = faults != nullptr ? faults->overreport : 0;
     if (entry.handler != Handler::none) {
         Bytes out;
         size_t reported = 0;
@@ -95,14 +97,15 @@ int read_entry(Simulator &sim, const Lookup &found, Request &req, bool size_quer
         if (error != 0) {
             return error;
         }
-        return req.deliver(out.data(), out.size(), reported + entry.overreport);
+        return req.deliver(out.data(), out.size(), reported + overreport);
     }
     int error =
-        req.deliver(entry.value.data(), entry.value.size(), entry.value.size() + entry.overreport);
+        req.deliver(entry.value.data(), entry.value.size(), entry.value.size() + overreport);
     // The size reported is the one before the growth; if growing fails, the call
     // reports nothing.
-    if (size_query && entry.grow_pending != 0) {
-        apply_growth(entry);
+    if (size_query && faults != nullptr && faults->grow_pending != 0) {
+        apply_growth(entry, *faults);
+        sim.forget_if_none(entry);
     }
     return error;
 }
