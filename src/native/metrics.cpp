@@ -1,6 +1,5 @@
 #include "native/metrics.hpp"
 
-#include "kernel/kernel.hpp"
 #include "kernel/kinds.hpp"
 #include "kernel/records.hpp"
 
@@ -283,7 +282,7 @@ void add_samples(SampleSink &sink, Shape shape, uint32_t kind_word, const char *
 }
 
 // The description's first line, or "" when there is none.
-KernelStatus read_help(const Mib &mib, std::string &help) {
+KernelStatus read_help(const NumericName &mib, std::string &help) {
     const KernelStatus status = read_text(MetaQuery::description, mib, help);
     if (status.failed_with(ENOENT)) {
         help.clear();
@@ -299,34 +298,31 @@ KernelStatus read_help(const Mib &mib, std::string &help) {
 
 KernelStatus MetricsWalk::add_everything() {
     // From kern on, as the exporter starts.
-    Mib kern;
+    NumericName kern;
     kern.components[0] = 1;
     kern.length = 1;
-    return walk_from(kern, Mib{});
+    return walk_from(kern, NumericName{});
 }
 
 KernelStatus MetricsWalk::add_named(const char *name) {
-    Mib root;
-    size_t count = kMaxNameComponents;
-    const KernelStatus resolved =
-        KernelStatus::of(kernel::nametomib(name, root.components, &count));
+    NumericName root;
+    const KernelStatus resolved = resolve_name(name, root);
     if (resolved.failed_with(ENOENT) || resolved.failed_with(ENAMETOOLONG)) {
         return KernelStatus::success();  // a module not loaded here, say
     }
     if (resolved.failed()) {
         return resolved;
     }
-    root.length = static_cast<unsigned int>(count);
     return walk_from(root, root);
 }
 
-KernelStatus MetricsWalk::walk_from(const Mib &start, const Mib &root) {
-    Mib position = start;
+KernelStatus MetricsWalk::walk_from(const NumericName &start, const NumericName &root) {
+    NumericName position = start;
     for (;;) {
         if (const KernelStatus added = add_entry(position); added.failed()) {
             return added;
         }
-        Mib entry;
+        NumericName entry;
         const KernelStatus stepped = next_entry(MetaQuery::next, position, entry);
         if (stepped.failed_with(ENOENT) || (stepped.ok() && entry.length == 0)) {
             return KernelStatus::success();
@@ -334,14 +330,14 @@ KernelStatus MetricsWalk::walk_from(const Mib &start, const Mib &root) {
         if (stepped.failed()) {
             return stepped;
         }
-        if (!entry.is_beneath(root)) {
+        if (!entry.starts_with(root)) {
             return KernelStatus::success();
         }
         position = entry;
     }
 }
 
-KernelStatus MetricsWalk::add_entry(const Mib &mib) {
+KernelStatus MetricsWalk::add_entry(const NumericName &mib) {
     EntryFormat format;
     if (const KernelStatus described = query_format(mib.components, mib.length, format);
         described.failed()) {
@@ -380,7 +376,7 @@ KernelStatus MetricsWalk::add_entry(const Mib &mib) {
     return KernelStatus::success();
 }
 
-KernelStatus MetricsWalk::read_labels(const Mib &mib) {
+KernelStatus MetricsWalk::read_labels(const NumericName &mib) {
     // The components this name shares with the last one keep their labels.
     unsigned int kept = 0;
     while (kept < mib.length && kept < labelled_.length &&

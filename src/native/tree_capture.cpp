@@ -1,6 +1,5 @@
 #include "native/tree_capture.hpp"
 
-#include "kernel/kernel.hpp"
 #include "treefile/writer.hpp"
 
 #include <algorithm>
@@ -51,16 +50,13 @@ void record_failure(treefile::Entry &entry, int error) {
 
 }  // namespace
 
-KernelStatus TreeCapture::add_everything() { return walk_beneath(Mib{}); }
+KernelStatus TreeCapture::add_everything() { return walk_beneath(NumericName{}); }
 
 KernelStatus TreeCapture::add_named(const char *name) {
-    Mib root;
-    size_t count = kMaxNameComponents;
-    const KernelStatus resolved =
-        KernelStatus::of(kernel::nametomib(name, root.components, &count));
-    root.length = static_cast<unsigned int>(count);
+    NumericName root;
+    const KernelStatus resolved = resolve_name(name, root);
     const bool unknown = resolved.failed_with(ENOENT) || resolved.failed_with(ENAMETOOLONG) ||
-                         (resolved.ok() && (count == 0 || root.components[0] == 0));
+                         (resolved.ok() && (root.length == 0 || root.components[0] == 0));
     if (unknown) {
         problem(name, "unknown oid");
         return KernelStatus::success();
@@ -83,10 +79,10 @@ KernelStatus TreeCapture::add_named(const char *name) {
 
 std::string TreeCapture::text() const { return treefile::save_tree(tree_); }
 
-KernelStatus TreeCapture::walk_beneath(const Mib &root) {
-    Mib position = root;
+KernelStatus TreeCapture::walk_beneath(const NumericName &root) {
+    NumericName position = root;
     for (;;) {
-        Mib entry;
+        NumericName entry;
         const KernelStatus stepped = next_entry(MetaQuery::next_no_skip, position, entry);
         if (stepped.failed_with(ENOENT) || (stepped.ok() && entry.length == 0)) {
             return KernelStatus::success();  // past the last entry
@@ -94,7 +90,7 @@ KernelStatus TreeCapture::walk_beneath(const Mib &root) {
         if (stepped.failed()) {
             return stepped;
         }
-        if (!entry.is_beneath(root)) {
+        if (!entry.starts_with(root)) {
             return KernelStatus::success();
         }
         if (const KernelStatus added = add_entry(entry); added.failed()) {
@@ -104,7 +100,7 @@ KernelStatus TreeCapture::walk_beneath(const Mib &root) {
     }
 }
 
-KernelStatus TreeCapture::add_entry(const Mib &mib) {
+KernelStatus TreeCapture::add_entry(const NumericName &mib) {
     if (mib.components[0] == 0) {
         return KernelStatus::success();  // {0, ...}: the kernel's queries, not its state
     }
@@ -144,8 +140,8 @@ KernelStatus TreeCapture::add_entry(const Mib &mib) {
     return counted();
 }
 
-KernelStatus TreeCapture::read_into(const Mib &mib, treefile::Entry &entry, const std::string &name,
-                                    bool &keep) {
+KernelStatus TreeCapture::read_into(const NumericName &mib, treefile::Entry &entry,
+                                    const std::string &name, bool &keep) {
     EntryFormat format;
     if (const KernelStatus described = query_format(mib.components, mib.length, format);
         described.failed()) {
@@ -207,7 +203,7 @@ KernelStatus TreeCapture::counted() {
     return KernelStatus::success();
 }
 
-treefile::Entry *TreeCapture::find(const Mib &mib) {
+treefile::Entry *TreeCapture::find(const NumericName &mib) {
     treefile::Entry *node = &tree_.root();
     for (unsigned int i = 0; i < mib.length; ++i) {
         const auto found = node->children.find(mib.components[i]);

@@ -42,14 +42,14 @@ public:
     bool stopped() const { return stopped_; }
 
 private:
-    KernelStatus walk_beneath(const Mib &root);
-    KernelStatus add_entry(const Mib &mib);
+    KernelStatus walk_beneath(const NumericName &root);
+    KernelStatus add_entry(const NumericName &mib);
     // Reads everything about one entry; `keep` false (with a problem noted) when it
     // cannot be written in a tree file.
-    KernelStatus read_into(const Mib &mib, treefile::Entry &entry, const std::string &name,
+    KernelStatus read_into(const NumericName &mib, treefile::Entry &entry, const std::string &name,
                            bool &keep);
     KernelStatus counted();
-    treefile::Entry *find(const Mib &mib);
+    treefile::Entry *find(const NumericName &mib);
     void problem(std::string name, std::string reason);
 
     treefile::Tree tree_;

@@ -18,8 +18,6 @@ namespace kelvo::treefile {
 
 using Bytes = std::vector<unsigned char>;
 
-inline constexpr int max_name_components = 24;
-
 // Built-in code that produces an entry's value at read time. `fails` stands for an
 // entry whose value could not be read when its tree was captured.
 enum class Handler { none, proc_all, proc_arg, counter, securelevel, overreport, ticks, fails };

@@ -19,7 +19,7 @@ std::optional<std::vector<std::string_view>> split_dotted(std::string_view name,
         size_t dot = name.find('.', start);
         std::string_view part = name.substr(
             start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-        if (part.empty() || parts.size() == max_name_components) {
+        if (part.empty() || parts.size() == kMaxNameComponents) {
             return std::nullopt;
         }
         parts.push_back(part);
@@ -163,7 +163,7 @@ NumericName Tree::numeric_name(const Entry &entry) {
     }
     size_t at = name.length;
     for (const Entry *e = &entry; e->parent != nullptr; e = e->parent) {
-        name.numbers[--at] = e->number;
+        name.components[--at] = e->number;
     }
     return name;
 }

@@ -1,9 +1,9 @@
 // The tree of entries: ordering, finding by dotted name, numbering, names of entries.
 #pragma once
 
+#include "kernel/names.hpp"
 #include "treefile/entry.hpp"
 
-#include <cstring>
 #include <span>
 
 namespace kelvo::treefile {
@@ -18,12 +18,6 @@ std::optional<std::vector<std::string_view>> split_dotted(std::string_view name,
 
 // A fresh entry; every entry of a tree comes from here.
 std::unique_ptr<Entry> new_entry();
-
-// A numeric name held without allocating.
-struct NumericName {
-    int numbers[max_name_components];
-    size_t length = 0;
-};
 
 class Tree {
 public:

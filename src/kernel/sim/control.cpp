@@ -345,9 +345,9 @@ int kelvo_sim_add_with_label(const char *name, int kind, uint32_t flags, const c
             if (add_entry(sim, *parts, spec, added) != 0) {
                 return -1;
             }
-            NumericName numeric = Tree::numeric_name(*added);
+            const auto numeric = Tree::numeric_name(*added);
             if (mib != nullptr) {
-                std::copy(numeric.numbers, numeric.numbers + numeric.length, mib);
+                std::copy(numeric.components, numeric.components + numeric.length, mib);
             }
             if (miblen != nullptr) {
                 *miblen = numeric.length;

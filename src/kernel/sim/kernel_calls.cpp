@@ -82,7 +82,7 @@ using namespace kelvo::sim;
 
 extern "C" int kelvo_sim_sysctl(const int *name, unsigned int namelen, void *oldp, size_t *oldlenp,
                                 const void *newp, size_t newlen) {
-    if (namelen < min_name_length || namelen > kelvo::treefile::max_name_components) {
+    if (namelen < min_name_length || namelen > kelvo::kMaxNameComponents) {
         errno = EINVAL;
         return -1;
     }
@@ -112,7 +112,7 @@ extern "C" int kelvo_sim_nametomib(const char *name, int *mibp, size_t *sizep) {
         errno = EFAULT;
         return -1;
     }
-    const int query[2] = {0, meta_name2oid};
+    const int query[2] = {0, static_cast<int>(kelvo::MetaQuery::name_to_number)};
     size_t bytes = *sizep * sizeof(int);
     if (kelvo_sim_sysctl(query, 2, mibp, &bytes, name, std::strlen(name)) != 0) {
         return -1;

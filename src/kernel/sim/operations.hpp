@@ -6,15 +6,6 @@
 
 namespace kelvo::sim {
 
-// Meta query numbers (the second component after the leading 0).
-inline constexpr int meta_name = 1;
-inline constexpr int meta_next = 2;
-inline constexpr int meta_name2oid = 3;
-inline constexpr int meta_format = 4;
-inline constexpr int meta_description = 5;
-inline constexpr int meta_label = 6;
-inline constexpr int meta_next_noskip = 7;
-
 // Where a numeric name leads for a read, write or meta query.
 struct Lookup {
     Entry *entry = nullptr;

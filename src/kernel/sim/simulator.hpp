@@ -18,7 +18,6 @@ using treefile::allocation_checkpoint;
 using treefile::Bytes;
 using treefile::Entry;
 using treefile::Handler;
-using treefile::NumericName;
 using treefile::Tree;
 
 using OpCounts = std::array<uint64_t, KELVO_SIM_OP_COUNT>;
