@@ -45,12 +45,12 @@ PyObject *entry_tuple(const treefile::Entry &entry) {
         PyRef::steal(optional_text(entry.description)),
         PyRef::steal(optional_text(entry.label)),
     };
-    constexpr Py_ssize_t count = sizeof fields / sizeof fields[0];
-    PyRef tuple = PyRef::steal(PyTuple_New(count));
+    constexpr Py_ssize_t kCount = sizeof fields / sizeof fields[0];
+    PyRef tuple = PyRef::steal(PyTuple_New(kCount));
     if (!tuple) {
         return nullptr;
     }
-    for (Py_ssize_t i = 0; i < count; ++i) {
+    for (Py_ssize_t i = 0; i < kCount; ++i) {
         if (!fields[i]) {
             return nullptr;
         }

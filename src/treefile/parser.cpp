@@ -31,8 +31,8 @@ struct Line {
 
 using Variables = std::vector<std::pair<std::string, std::string>>;
 
-constexpr size_t columns = 7;
-constexpr size_t max_zero_bytes = 1 << 20;
+constexpr size_t kColumns = 7;
+constexpr size_t kMaxZeroBytes = 1 << 20;
 
 std::string_view trim(std::string_view text) {
     size_t start = text.find_first_not_of(" \t\r");
@@ -264,7 +264,7 @@ Bytes build_record(std::string_view builder, const std::vector<std::string_view>
             throw ParseError{"zero takes 1 values"};
         }
         auto [negative, count] = parse_integer(args[0]);
-        if (negative || count > max_zero_bytes) {
+        if (negative || count > kMaxZeroBytes) {
             throw ParseError{"bad zero() size"};
         }
         out.resize(count, 0);
@@ -533,7 +533,7 @@ private:
         if (entry.kind() != kKindString) {
             throw ParseError{"cap= is for strings"};
         }
-        if (negative || capacity < entry.value.size() || capacity > max_zero_bytes) {
+        if (negative || capacity < entry.value.size() || capacity > kMaxZeroBytes) {
             throw ParseError{"cap= smaller than the value"};
         }
         entry.capacity = capacity;
@@ -541,7 +541,7 @@ private:
 
     static void parse_options(const std::vector<Token> &tokens, Entry &entry) {
         bool has_capacity = false;
-        for (size_t i = columns; i < tokens.size(); ++i) {
+        for (size_t i = kColumns; i < tokens.size(); ++i) {
             const Token &token = tokens[i];
             if (token.key.empty() && !token.quoted && token.text.starts_with("cap=")) {
                 if (has_capacity) {
@@ -565,10 +565,10 @@ private:
     }
 
     static void check_columns(const std::vector<Token> &tokens) {
-        if (tokens.size() < columns) {
+        if (tokens.size() < kColumns) {
             throw ParseError{"expected 7 columns"};
         }
-        for (size_t i = 0; i < columns; ++i) {
+        for (size_t i = 0; i < kColumns; ++i) {
             if (!tokens[i].key.empty()) {
                 throw ParseError{"option " + tokens[i].key + "= before the 7th column"};
             }

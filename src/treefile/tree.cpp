@@ -63,13 +63,13 @@ std::unique_ptr<Entry> clone_entry(const Entry &entry, Entry *parent) {
 }
 
 // The top-level names whose numbers FreeBSD fixes.
-constexpr std::pair<std::string_view, int32_t> fixed_top_level[] = {
+constexpr std::pair<std::string_view, int32_t> kFixedTopLevel[] = {
     {"kern", 1}, {"vm", 2},      {"vfs", 3},  {"net", 4},      {"debug", 5},
     {"hw", 6},   {"machdep", 7}, {"user", 8}, {"p1003_1b", 9},
 };
 
 std::optional<int32_t> fixed_top_level_number(std::string_view name) {
-    for (const auto &[fixed_name, number] : fixed_top_level) {
+    for (const auto &[fixed_name, number] : kFixedTopLevel) {
         if (name == fixed_name) {
             return number;
         }
@@ -115,7 +115,7 @@ std::optional<int32_t> Tree::take_number(const Entry &parent, std::string_view n
 }
 
 std::optional<int32_t> Tree::take_auto_number(const Entry &parent) {
-    while (next_auto_ >= last_auto_number) {
+    while (next_auto_ >= kLastAutoNumber) {
         int32_t candidate = next_auto_--;
         if (!parent.children.contains(candidate)) {
             return candidate;

@@ -8,8 +8,8 @@
 
 namespace kelvo::treefile {
 
-inline constexpr int32_t first_auto_number = 0x7fffffff;
-inline constexpr int32_t last_auto_number = 0x100;
+inline constexpr int32_t kFirstAutoNumber = 0x7fffffff;
+inline constexpr int32_t kLastAutoNumber = 0x100;
 
 // Splits a dotted name into components; nullopt if it is empty, has an empty component
 // or more than 24. A trailing dot is accepted only if allow_trailing_dot.
@@ -55,7 +55,7 @@ private:
     std::optional<int32_t> take_auto_number(const Entry &parent);
 
     std::unique_ptr<Entry> root_;
-    int32_t next_auto_ = first_auto_number;
+    int32_t next_auto_ = kFirstAutoNumber;
     size_t size_ = 0;
 };
 

@@ -13,7 +13,7 @@ struct FlagName {
 };
 
 // The canonical order; RW comes first so that it is preferred over RD and WR.
-constexpr FlagName flag_names[] = {
+constexpr FlagName kFlagNames[] = {
     {"RW", kFlagReadable | kFlagWritable},
     {"RD", kFlagReadable},
     {"WR", kFlagWritable},
@@ -35,14 +35,14 @@ constexpr FlagName flag_names[] = {
 };
 
 // Accepted when reading, never written.
-constexpr FlagName flag_aliases[] = {{"CAPRW", kFlagCapRead | kFlagCapWrite}};
+constexpr FlagName kFlagAliases[] = {{"CAPRW", kFlagCapRead | kFlagCapWrite}};
 
 struct HandlerName {
     Handler handler;
     const char *name;
 };
 
-constexpr HandlerName handler_names[] = {
+constexpr HandlerName kHandlerNames[] = {
     {Handler::proc_all, "proc_all"},     {Handler::proc_arg, "proc_arg"},
     {Handler::counter, "counter"},       {Handler::securelevel, "securelevel"},
     {Handler::overreport, "overreport"}, {Handler::ticks, "ticks"},
@@ -58,12 +58,12 @@ bool parse_hex_flags(std::string_view word, uint32_t &bits) {
 }
 
 bool parse_flag_word(std::string_view word, uint32_t &bits) {
-    for (const auto &flag : flag_names) {
+    for (const auto &flag : kFlagNames) {
         if (word == flag.name) {
             return bits = flag.bits, true;
         }
     }
-    for (const auto &flag : flag_aliases) {
+    for (const auto &flag : kFlagAliases) {
         if (word == flag.name) {
             return bits = flag.bits, true;
         }
@@ -112,7 +112,7 @@ bool parse_flags(std::string_view text, uint32_t &flags, std::string &problem) {
 std::string format_flags(uint32_t flags) {
     std::string text;
     uint32_t left = flags;
-    for (const auto &flag : flag_names) {
+    for (const auto &flag : kFlagNames) {
         if ((left & flag.bits) != flag.bits) {
             continue;
         }
@@ -134,7 +134,7 @@ std::string format_flags(uint32_t flags) {
 }
 
 std::optional<Handler> handler_from_name(std::string_view name) {
-    for (const auto &entry : handler_names) {
+    for (const auto &entry : kHandlerNames) {
         if (name == entry.name) {
             return entry.handler;
         }
@@ -143,7 +143,7 @@ std::optional<Handler> handler_from_name(std::string_view name) {
 }
 
 const char *handler_name(Handler handler) {
-    for (const auto &entry : handler_names) {
+    for (const auto &entry : kHandlerNames) {
         if (handler == entry.handler) {
             return entry.name;
         }

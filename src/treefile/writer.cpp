@@ -48,9 +48,9 @@ bool is_utf8(std::string_view text) {
 }
 
 void append_hex_byte(std::string &out, unsigned char byte) {
-    static const char digits[] = "0123456789abcdef";
-    out += digits[byte >> 4];
-    out += digits[byte & 0xf];
+    constexpr char kHexDigits[] = "0123456789abcdef";
+    out += kHexDigits[byte >> 4];
+    out += kHexDigits[byte & 0xf];
 }
 
 // Appends "text" with \" \\ \n \t, and \xHH for other control characters and for bytes

@@ -435,13 +435,13 @@ int kelvo_sim_fail(const char *op, int err, uint64_t after, uint64_t times) {
             return fail(EINVAL, "errno must not be negative");
         }
         return locked([&](Simulator &sim) {
-            constexpr uint64_t max = std::numeric_limits<uint64_t>::max();
+            constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
             uint64_t done = sim.calls[*index];
             FaultRule &rule = sim.faults[*index];
-            rule.active = times != 0 && after < max - done;
+            rule.active = times != 0 && after < kMax - done;
             rule.error = err;
             rule.first = done + after + 1;
-            rule.last = times > max - rule.first ? max : rule.first + times - 1;
+            rule.last = times > kMax - rule.first ? kMax : rule.first + times - 1;
             return 0;
         });
     });

@@ -5,7 +5,7 @@
 
 namespace kelvo::sim {
 namespace {
-constexpr const char *op_names[KELVO_SIM_OP_COUNT] = {
+constexpr const char *kOpNames[KELVO_SIM_OP_COUNT] = {
     "name",        "next", "nextnoskip", "name2oid", "format",
     "description", "size", "fetch",      "write",    "label",
 };
@@ -13,7 +13,7 @@ constexpr const char *op_names[KELVO_SIM_OP_COUNT] = {
 
 std::optional<int> op_from_name(std::string_view name) {
     for (int op = 0; op < KELVO_SIM_OP_COUNT; ++op) {
-        if (name == op_names[op]) {
+        if (name == kOpNames[op]) {
             return op;
         }
     }
@@ -103,5 +103,5 @@ void Simulator::forget_if_none(const Entry &entry) noexcept {
 }  // namespace kelvo::sim
 
 extern "C" const char *kelvo_sim_op_name(int op) {
-    return op >= 0 && op < KELVO_SIM_OP_COUNT ? kelvo::sim::op_names[op] : nullptr;
+    return op >= 0 && op < KELVO_SIM_OP_COUNT ? kelvo::sim::kOpNames[op] : nullptr;
 }

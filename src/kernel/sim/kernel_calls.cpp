@@ -6,7 +6,7 @@
 namespace kelvo::sim {
 namespace {
 
-constexpr unsigned min_name_length = 2;
+constexpr unsigned kMinNameLength = 2;
 
 bool is_text_meta_op(int op) { return op == KELVO_SIM_OP_DESCRIPTION || op == KELVO_SIM_OP_LABEL; }
 
@@ -82,7 +82,7 @@ using namespace kelvo::sim;
 
 extern "C" int kelvo_sim_sysctl(const int *name, unsigned int namelen, void *oldp, size_t *oldlenp,
                                 const void *newp, size_t newlen) {
-    if (namelen < min_name_length || namelen > kelvo::kMaxNameComponents) {
+    if (namelen < kMinNameLength || namelen > kelvo::kMaxNameComponents) {
         errno = EINVAL;
         return -1;
     }

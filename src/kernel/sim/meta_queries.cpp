@@ -5,7 +5,7 @@
 namespace kelvo::sim {
 namespace {
 
-constexpr size_t max_name2oid_bytes = 1024;
+constexpr size_t kMaxName2oidBytes = 1024;
 
 int deliver_name(const NumericName &name, Request &req) {
     return req.deliver(name.components, name.length * sizeof(int));
@@ -95,7 +95,7 @@ int query_name2oid(const Tree &tree, Request &req) {
     if (req.newp == nullptr || req.newlen == 0) {
         return ENOENT;
     }
-    if (req.newlen >= max_name2oid_bytes) {
+    if (req.newlen >= kMaxName2oidBytes) {
         return ENAMETOOLONG;
     }
     std::string_view text(reinterpret_cast<const char *>(req.newp), req.newlen);
