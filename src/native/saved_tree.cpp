@@ -1,4 +1,5 @@
-// read_tree() and kind_word_names(): saved trees read by the simulator's own parser.
+// read_tree() and kind_word_names(): saved trees read by the tree-file engine, the one
+// the simulated kernel loads its trees with.
 #include "functions.hpp"
 #include "native/glue.hpp"
 #include "pyref.hpp"
@@ -74,7 +75,7 @@ bool append_subtree(PyObject *list, const treefile::Entry &node) {
 const char read_tree_doc[] =
     "read_tree(text, /)\n--\n\n"
     "The entries of a tree file's text (str or bytes), in the kernel's order\n"
-    "(pre-order, children by number), read by the simulated kernel's own parser.\n\n"
+    "(pre-order, children by number), read by the parser the simulated kernel uses.\n\n"
     "Each entry is a tuple (name, kind_word, format, value, handler, description,\n"
     "label): value is the stored bytes (empty for a node or a handler), handler is\n"
     "None or the value column's @name (\"@counter\", \"@fails(EPERM)\"), description\n"

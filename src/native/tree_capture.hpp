@@ -1,6 +1,6 @@
 // A saved tree made from the running kernel: the walk that includes skipped entries,
-// each entry read with the kernel's queries (never a write) into the simulator's tree,
-// written out by the simulator's own canonical writer.
+// each entry read with the kernel's queries (never a write) into a tree of the tree-file
+// engine, written out by its canonical writer (the one the simulator saves with).
 #pragma once
 
 #include "native/entry_reads.hpp"
