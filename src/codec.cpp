@@ -69,13 +69,11 @@ PyObject *decode_clockinfo(const char *data) {
         return nullptr;
     }
     // Keys in this order; the spare word is not part of the record's view.
-    namespace clock = records::clockinfo;
-    static_assert(clock::kHz.width == 4 && clock::kTick.width == 4 && clock::kProfhz.width == 4 &&
-                  clock::kStathz.width == 4);
-    if (!put_clock_field(dict.get(), clock::kHz, data) ||
-        !put_clock_field(dict.get(), clock::kTick, data) ||
-        !put_clock_field(dict.get(), clock::kProfhz, data) ||
-        !put_clock_field(dict.get(), clock::kStathz, data)) {
+    using namespace records::clockinfo;
+    static_assert(kHz.width == 4 && kTick.width == 4 && kProfhz.width == 4 && kStathz.width == 4);
+    if (!put_clock_field(dict.get(), kHz, data) || !put_clock_field(dict.get(), kTick, data) ||
+        !put_clock_field(dict.get(), kProfhz, data) ||
+        !put_clock_field(dict.get(), kStathz, data)) {
         return nullptr;
     }
     return dict.release();

@@ -254,25 +254,25 @@ void add_samples(SampleSink &sink, Shape shape, uint32_t kind_word, const char *
             sink.add(celsius_text(integer_value(data, size, info.is_signed), fmt));
             return;
         case Shape::timeval: {
-            namespace time = records::timeval;
-            static_assert(time::kSeconds.width == 8 && time::kMicroseconds.width == 8);
-            sink.add(float_text(
-                static_cast<double>(load<int64_t>(data + time::kSeconds.offset)) +
-                static_cast<double>(load<int64_t>(data + time::kMicroseconds.offset)) / 1000000));
+            using namespace records::timeval;
+            static_assert(kSeconds.width == 8 && kMicroseconds.width == 8);
+            sink.add(float_text(static_cast<double>(load<int64_t>(data + kSeconds.offset)) +
+                                static_cast<double>(load<int64_t>(data + kMicroseconds.offset)) /
+                                    1000000));
             return;
         }
         case Shape::loadavg: {
             // The exporter's metric is the one-minute average; the others follow it.
-            namespace load_average = records::loadavg;
-            static_assert(load_average::kScale.width == 8 && load_average::kLoad1.width == 4 &&
-                          load_average::kLoad5.width == 4 && load_average::kLoad15.width == 4);
-            const int64_t scale = load<int64_t>(data + load_average::kScale.offset);
+            using namespace records::loadavg;
+            static_assert(kScale.width == 8 && kLoad1.width == 4 && kLoad5.width == 4 &&
+                          kLoad15.width == 4);
+            const int64_t scale = load<int64_t>(data + kScale.offset);
             const auto average = [&](const records::Field &field) {
                 return float_text(load_value(load<uint32_t>(data + field.offset), scale));
             };
-            sink.add(average(load_average::kLoad1));
-            sink.add_field("5", average(load_average::kLoad5), "5-minute average");
-            sink.add_field("15", average(load_average::kLoad15), "15-minute average");
+            sink.add(average(kLoad1));
+            sink.add_field("5", average(kLoad5), "5-minute average");
+            sink.add_field("15", average(kLoad15), "15-minute average");
             return;
         }
         case Shape::clockinfo: add_fields(sink, data, records::kClockinfo); return;

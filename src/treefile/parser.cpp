@@ -232,11 +232,11 @@ Bytes build_fields(std::string_view builder, const records::Layout &layout,
     Bytes out(layout.size, 0);
     if (&layout == &records::kLoadavg) {
         // The loads are scaled by the last value, the scale.
-        namespace load_average = records::loadavg;
-        put_field(args[3], load_average::kScale, out);
+        using records::loadavg::kScale;
+        put_field(args[3], kScale, out);
         int64_t fscale;
-        static_assert(load_average::kScale.width == sizeof fscale);
-        std::memcpy(&fscale, out.data() + load_average::kScale.offset, sizeof fscale);
+        static_assert(kScale.width == sizeof fscale);
+        std::memcpy(&fscale, out.data() + kScale.offset, sizeof fscale);
         for (size_t i = 0; i < 3; ++i) {
             put_load(args[i], layout.fields[i], fscale, out);
         }
