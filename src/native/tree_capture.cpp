@@ -11,23 +11,6 @@ namespace {
 
 constexpr size_t kProgressEvery = 1024;
 
-// The components of a dotted name; empty when any component is empty.
-std::vector<std::string_view> components_of(std::string_view dotted) {
-    std::vector<std::string_view> parts;
-    for (size_t start = 0;;) {
-        const size_t dot = dotted.find('.', start);
-        const std::string_view part = dotted.substr(start, dot - start);
-        if (part.empty()) {
-            return {};
-        }
-        parts.push_back(part);
-        if (dot == std::string_view::npos) {
-            return parts;
-        }
-        start = dot + 1;
-    }
-}
-
 // Whether the nodes from the root down to `parent` are named as all but the last of
 // `parts`.
 bool continues_parent(const treefile::Entry &parent, const std::vector<std::string_view> &parts) {
@@ -113,7 +96,9 @@ KernelStatus TreeCapture::add_entry(const NumericName &mib) {
     if (const KernelStatus named = read_text(MetaQuery::name, mib, name); named.failed()) {
         return named;
     }
-    const auto parts = components_of(name);
+    // No components when one is empty: a tree file could not name the entry.
+    const auto parts =
+        treefile::split_dotted(name, false).value_or(std::vector<std::string_view>{});
     if (parts.size() != mib.length) {
         problem(name, "its name does not have one component per number");
         return KernelStatus::success();
