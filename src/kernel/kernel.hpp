@@ -9,8 +9,11 @@
 #include <cstddef>
 
 #if defined(KELVO_KERNEL_FREEBSD)
-#include <sys/sysctl.h>
+// FreeBSD's sys/sysctl.h declares its calls with the types of sys/types.h, which must
+// come first.
 #include <sys/types.h>
+
+#include <sys/sysctl.h>
 #else
 #include <cstdlib>
 
