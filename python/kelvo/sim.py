@@ -34,6 +34,8 @@ from collections.abc import Sequence
 from pathlib import Path
 from typing import Final
 
+from kelvo._reading import TREE_FILE_LIMIT, read_bounded
+
 _LIBRARY_PATH: Final = Path(__file__).with_name("libkelvo_sim.so")
 
 if not _LIBRARY_PATH.is_file():
@@ -382,8 +384,8 @@ def load(source: str | os.PathLike[str] | os.PathLike[bytes]) -> None:
 
     source is the text itself (a str) or the path of a tree file (an os.PathLike such
     as pathlib.Path). Raises ValueError, naming the line (and the file), if the text
-    does not parse, and OSError if the file cannot be read; the tree is then
-    unchanged. Nothing else (uid, faults, counters) changes.
+    does not parse, and OSError if the file cannot be read or is larger than a tree
+    file may be; the tree is then unchanged. Nothing else (uid, faults, counters) changes.
     """
     if isinstance(source, str):
         data = source.encode()
@@ -391,8 +393,7 @@ def load(source: str | os.PathLike[str] | os.PathLike[bytes]) -> None:
         return
     if not isinstance(source, os.PathLike):
         raise TypeError(f"source must be a str or a path, not {type(source).__name__}")
-    with open(source, "rb") as file:
-        data = file.read()
+    data = read_bounded(source, TREE_FILE_LIMIT, "a tree file")
     if _lib.kelvo_sim_load(data, len(data)) != 0:
         try:
             _raise_last_error()
