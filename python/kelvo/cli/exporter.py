@@ -57,10 +57,12 @@ class Metrics:
 
 
 def gzip_quality(values: list[str]) -> float | None:
-    """The quality an Accept-Encoding header gives gzip (directly or through ``*``);
-    None when it says nothing about it. An item with a malformed quality counts as
-    not given."""
-    anything: float | None = None
+    """The quality Accept-Encoding headers give gzip (by name or through ``*``): 0
+    when they do not list it, None when there is no such header (any coding goes).
+    An item with a malformed quality counts as not given."""
+    if not values:
+        return None
+    anything = 0.0
     for value in values:
         for item in value.split(","):
             coding, *parameters = (part.strip() for part in item.split(";"))
@@ -266,10 +268,20 @@ def parse_address(text: str) -> tuple[str, int]:
 
 
 class _ListenHandler(MetricsHandler):
+    server: MetricsServer
+
     def setup(self) -> None:
         super().setup()
-        assert isinstance(self.server, MetricsServer)
         self.metrics = self.server.metrics
+        self.server.waiting(self.connection, True)
+
+    def parse_request(self) -> bool:
+        self.server.waiting(self.connection, False)  # the request line has come
+        return super().parse_request()
+
+    def finish(self) -> None:
+        self.server.waiting(self.connection, False)
+        super().finish()
 
 
 class MetricsServer(ThreadingHTTPServer):
@@ -285,7 +297,29 @@ class MetricsServer(ThreadingHTTPServer):
     ) -> None:
         self.address_family = family
         self.metrics = metrics
+        self._lock = threading.Lock()
+        self._idle: set[socket.socket] = set()  # connections with no request yet
+        self._stopping = False
         super().__init__(address, _ListenHandler)
+
+    def waiting(self, connection: socket.socket, idle: bool) -> None:
+        """Notes whether a connection is still waiting for its request."""
+        with self._lock:
+            if not idle:
+                self._idle.discard(connection)
+            elif self._stopping:
+                _hang_up(connection)
+            else:
+                self._idle.add(connection)
+
+    def stop(self) -> None:
+        """Stops accepting, hangs up on the connections that have not sent a request,
+        and lets those being answered finish (server_close() waits for them)."""
+        self.shutdown()
+        with self._lock:
+            self._stopping = True
+            for connection in self._idle:
+                _hang_up(connection)
 
     def server_bind(self) -> None:
         if self.address_family == socket.AF_INET6 and self.server_address[0] == "::":
@@ -303,6 +337,14 @@ class MetricsServer(ThreadingHTTPServer):
     def url(self) -> str:
         host = self.server_name
         return f"http://{f'[{host}]' if ':' in host else host}:{self.server_port}{METRICS_PATH}"
+
+
+def _hang_up(connection: socket.socket) -> None:
+    # Its handler, waiting for a request line, reads the end of the stream.
+    try:
+        connection.shutdown(socket.SHUT_RDWR)
+    except OSError:
+        pass
 
 
 def open_server(host: str, port: int, metrics: Metrics) -> MetricsServer:
@@ -341,7 +383,7 @@ def listen(options: Options, output: Output) -> int:
             serving = threading.Thread(target=server.serve_forever, name="kelvo-listen")
             serving.start()
             signal.sigwait(STOP_SIGNALS)
-            server.shutdown()
+            server.stop()
             serving.join()
         return 0
     finally:
