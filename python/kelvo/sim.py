@@ -34,8 +34,6 @@ from collections.abc import Sequence
 from pathlib import Path
 from typing import Final
 
-from kelvo._reading import TREE_FILE_LIMIT, read_bounded
-
 _LIBRARY_PATH: Final = Path(__file__).with_name("libkelvo_sim.so")
 
 if not _LIBRARY_PATH.is_file():
@@ -393,6 +391,8 @@ def load(source: str | os.PathLike[str] | os.PathLike[bytes]) -> None:
         return
     if not isinstance(source, os.PathLike):
         raise TypeError(f"source must be a str or a path, not {type(source).__name__}")
+    from kelvo._reading import TREE_FILE_LIMIT, read_bounded
+
     data = read_bounded(source, TREE_FILE_LIMIT, "a tree file")
     if _lib.kelvo_sim_load(data, len(data)) != 0:
         try:

@@ -11,6 +11,7 @@ Every answer closes the connection.
 from __future__ import annotations
 
 import gzip
+import io
 import os
 import re
 import signal
@@ -23,7 +24,7 @@ import threading
 from collections.abc import Callable
 from http import HTTPStatus
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from typing import IO, Final
+from typing import IO, Final, cast
 
 import kelvo
 from kelvo.cli.fleet import metrics_failure, metrics_text
@@ -180,8 +181,8 @@ class _StreamHandler(MetricsHandler):
 
     def __init__(self, rfile: IO[bytes], wfile: IO[bytes], metrics: Metrics) -> None:
         # Not the base class's: it would run the whole exchange at once.
-        self.rfile = rfile
-        self.wfile = wfile
+        self.rfile = cast(io.BufferedIOBase, rfile)
+        self.wfile = cast(io.BufferedIOBase, wfile)
         self.metrics = metrics
         self.client_address = ("", 0)
         self.close_connection = True
