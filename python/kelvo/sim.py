@@ -382,8 +382,8 @@ def load(source: str | os.PathLike[str] | os.PathLike[bytes]) -> None:
 
     source is the text itself (a str) or the path of a tree file (an os.PathLike such
     as pathlib.Path). Raises ValueError, naming the line (and the file), if the text
-    does not parse, and OSError if the file cannot be read or is larger than a tree
-    file may be; the tree is then unchanged. Nothing else (uid, faults, counters) changes.
+    does not parse, and OSError if the file cannot be read; the tree is then
+    unchanged. Nothing else (uid, faults, counters) changes.
     """
     if isinstance(source, str):
         data = source.encode()

@@ -65,7 +65,7 @@ Reading reading_for(uint32_t kind_word, const char *fmt) {
     if (kind != kKindOpaque) {
         return {};
     }
-    if (is_timeval(fmt)) {
+    if (std::strcmp(fmt, "S,timeval") == 0) {
         return {Shape::timeval, 16};
     }
     if (std::strcmp(fmt, "S,loadavg") == 0) {
