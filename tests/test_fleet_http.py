@@ -8,6 +8,7 @@ import gzip
 import http.client
 import io
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -232,7 +233,7 @@ def test_listen_addresses(text, address):
     ],
 )
 def test_a_bad_listen_address_is_a_usage_error(kelvo_sim, text, message):
-    with pytest.raises(ValueError, match=f"^{message.replace('[', '\\[')}$"):
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
         parse_address(text)
     result = subprocess.run(
         kelvo_command("--listen", text), capture_output=True, text=True, timeout=60
@@ -254,7 +255,9 @@ class Listener:
         assert self.process.stderr is not None
         announced = self.process.stderr.readline()
         prefix = "kelvo: serving the metrics at "
-        assert announced.startswith(prefix), announced
+        if not announced.startswith(prefix):
+            self.kill()
+            pytest.fail(f"kelvo --listen did not start: {announced}")
         self.url = announced[len(prefix) :].strip()
         self.port = int(self.url.rsplit(":", 1)[1].split("/")[0])
 
@@ -262,6 +265,11 @@ class Listener:
         base = self.url.removesuffix("/metrics")
         with urllib.request.urlopen(base + path, timeout=30) as answer:
             return answer.read().decode()
+
+    def kill(self) -> None:
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
 
     def stop(self) -> tuple[int, str]:
         self.process.send_signal(signal.SIGTERM)
@@ -274,9 +282,7 @@ class Listener:
 def listener(kelvo_sim):
     started = Listener("kern.maxfiles", "vm.stats.sys.v_swtch")
     yield started
-    if started.process.poll() is None:
-        started.process.kill()
-        started.process.wait()
+    started.kill()
 
 
 def switches(text: str) -> int:

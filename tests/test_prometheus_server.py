@@ -55,7 +55,8 @@ class PrometheusServer:
             f"      - targets: ['{target}']\n"
         )
         self.port = free_port()
-        self.log = (directory / "prometheus.log").open("w")
+        self.log_path = directory / "prometheus.log"
+        self.log = self.log_path.open("w")
         self.process = subprocess.Popen(
             [
                 PROMETHEUS,
@@ -84,11 +85,15 @@ class PrometheusServer:
     def wait_for(self, expression: str) -> list[dict]:
         deadline = time.monotonic() + DEADLINE
         while time.monotonic() < deadline:
-            assert self.process.poll() is None, "prometheus exited; see prometheus.log"
+            assert self.process.poll() is None, f"prometheus exited:\n{self.log_tail()}"
             if result := self.query(expression):
                 return result
             time.sleep(0.5)
-        pytest.fail(f"prometheus had no {expression} after {DEADLINE} s")
+        pytest.fail(f"prometheus had no {expression} after {DEADLINE} s:\n{self.log_tail()}")
+
+    def log_tail(self) -> str:
+        self.log.flush()
+        return "".join(self.log_path.read_text().splitlines(keepends=True)[-20:])
 
     def stop(self) -> None:
         self.process.terminate()
@@ -103,14 +108,17 @@ class PrometheusServer:
 @pytest.mark.skipif(PROMETHEUS is None, reason=NOT_INSTALLED)
 def test_prometheus_scrapes_what_the_kernel_holds(kelvo_sim, tmp_path):
     listener = Listener("kern", "dev.cpu")
-    server = PrometheusServer(tmp_path, f"127.0.0.1:{listener.port}")
     try:
-        (maxfiles,) = server.wait_for("sysctl_kern_maxfiles")
-        (temperature,) = server.wait_for('sysctl_dev_cpu_temperature_celsius{device_index="0"}')
-        (up,) = server.wait_for("up")
-    finally:
-        server.stop()
+        server = PrometheusServer(tmp_path, f"127.0.0.1:{listener.port}")
+        try:
+            (maxfiles,) = server.wait_for("sysctl_kern_maxfiles")
+            (temperature,) = server.wait_for('sysctl_dev_cpu_temperature_celsius{device_index="0"}')
+            (up,) = server.wait_for("up")
+        finally:
+            server.stop()
         assert listener.stop() == (0, "")
+    finally:
+        listener.kill()
     entry = kelvo.lookup("kern.maxfiles")
     assert entry is not None
     assert float(maxfiles["value"][1]) == entry.value
