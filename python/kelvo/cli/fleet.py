@@ -104,9 +104,9 @@ def _not_written(options: Options, output: Output, status: int) -> int:
 
 def save_tree(options: Options, output: Output) -> int:
     """[-f FILE] --save-tree FILE [name ...]: nothing is written when a line of the
-    -f file fails (the exit status is their number), when a name is not found or the
-    kernel fails (1, or the number of names not found); otherwise the exit status is
-    the number of entries left out (at most 255)."""
+    -f file fails (the exit status is their number), when a name is not found (the
+    number of names not found and entries left out) or when the kernel fails (1);
+    otherwise the exit status is the number of entries left out. At most 255."""
     assert options.save_tree is not None
     if options.conf_file is not None:
         failures = _apply_conf(options, output)
