@@ -19,6 +19,7 @@ from __future__ import annotations
 
 import struct
 import time
+from operator import attrgetter
 
 from kelvo._kinds import OPAQUE, SIGNED_KINDS
 from kelvo._numberstyle import NumberStyle
@@ -27,7 +28,7 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:
     import datetime as _datetime
     from collections.abc import Callable
-    from typing import Any, Final, Self
+    from typing import Any, ClassVar, Final, Self
 
 
 #: The C locale's style: what ``str()`` of a value gives.
@@ -35,27 +36,36 @@ C_STYLE: Final = NumberStyle()
 ABSOLUTE_ZERO_C: Final = 273.15  # 0 degrees Celsius, in kelvin
 
 
+# Sets a field of a frozen value, past its __setattr__.
+_set = object.__setattr__
+
+
 class _Value:
-    """Frozen, compared and hashed by the fields that ``__match_args__`` names."""
+    """Frozen, compared and hashed by the fields that ``__match_args__`` names, in
+    order; each subclass's ``__init__`` sets them with ``_set``."""
 
     __slots__ = ()
     __match_args__: tuple[str, ...] = ()
+    # The fields as a tuple, read in C, so that comparing and hashing stay cheap.
+    _fields_of: ClassVar[Callable[[_Value], tuple[object, ...]]]
 
-    def _init(self, *values: object) -> None:
-        for name, value in zip(self.__match_args__, values, strict=True):
-            object.__setattr__(self, name, value)
-
-    def _values(self) -> tuple[object, ...]:
-        return tuple(getattr(self, name) for name in self.__match_args__)
+    def __init_subclass__(cls) -> None:
+        super().__init_subclass__()
+        names = cls.__match_args__
+        if len(names) > 1:
+            cls._fields_of = attrgetter(*names)
+        else:  # attrgetter needs a name, and gives a single field alone, not in a tuple
+            cls._fields_of = lambda value: tuple(getattr(value, name) for name in names)
 
     def __eq__(self, other: object) -> bool:
         if other.__class__ is not self.__class__:
             return NotImplemented
         assert isinstance(other, _Value)
-        return self._values() == other._values()
+        fields_of = type(self)._fields_of
+        return fields_of(self) == fields_of(other)
 
     def __hash__(self) -> int:
-        return hash(self._values())
+        return hash(type(self)._fields_of(self))
 
     def __repr__(self) -> str:
         fields = ", ".join(f"{name}={getattr(self, name)!r}" for name in self.__match_args__)
@@ -68,7 +78,7 @@ class _Value:
         raise AttributeError(f"cannot delete field {name!r}")
 
     def __reduce__(self) -> tuple[type[Self], tuple[object, ...]]:
-        return type(self), self._values()
+        return type(self), type(self)._fields_of(self)
 
     def __replace__(self, **changes: object) -> Self:
         """A copy with some fields changed (``copy.replace()``)."""
@@ -144,7 +154,7 @@ def unit_digits(fmt: str) -> int:
 
 def _scale(precision: int) -> int:
     # sysctl(8) multiplies its divisor by ten `precision` times: none for precision < 1.
-    return 10 ** max(precision, 0)
+    return int(10 ** max(precision, 0))
 
 
 def _single_scale(precision: int) -> float:
@@ -169,7 +179,8 @@ class Temperature(_Value):
     precision: int
 
     def __init__(self, raw: int, precision: int = 1) -> None:
-        self._init(raw, precision)
+        _set(self, "raw", raw)
+        _set(self, "precision", precision)
 
     @property
     def kelvin(self) -> float:
@@ -277,7 +288,8 @@ class Timeval(_Value):
     usec: int
 
     def __init__(self, sec: int, usec: int) -> None:
-        self._init(sec, usec)
+        _set(self, "sec", sec)
+        _set(self, "usec", usec)
 
     def datetime(self) -> _datetime.datetime:
         """The time as an aware ``datetime`` in UTC.
@@ -330,7 +342,9 @@ class LoadAvg(_Value):
     fifteen: float
 
     def __init__(self, one: float, five: float, fifteen: float) -> None:
-        self._init(one, five, fifteen)
+        _set(self, "one", one)
+        _set(self, "five", five)
+        _set(self, "fifteen", fifteen)
 
     def text(self, style: NumberStyle = C_STYLE) -> str:
         """What sysctl(8) prints, in ``style``'s locale."""
@@ -416,8 +430,20 @@ class VmTotal(_Value):
         t_sl: int,
         t_sw: int,
     ) -> None:
-        pages = (t_vm, t_avm, t_rm, t_arm, t_vmshr, t_avmshr, t_rmshr, t_armshr, t_free)
-        self._init(*pages, t_rq, t_dw, t_pw, t_sl, t_sw)
+        _set(self, "t_vm", t_vm)
+        _set(self, "t_avm", t_avm)
+        _set(self, "t_rm", t_rm)
+        _set(self, "t_arm", t_arm)
+        _set(self, "t_vmshr", t_vmshr)
+        _set(self, "t_avmshr", t_avmshr)
+        _set(self, "t_rmshr", t_rmshr)
+        _set(self, "t_armshr", t_armshr)
+        _set(self, "t_free", t_free)
+        _set(self, "t_rq", t_rq)
+        _set(self, "t_dw", t_dw)
+        _set(self, "t_pw", t_pw)
+        _set(self, "t_sl", t_sl)
+        _set(self, "t_sw", t_sw)
 
     def __str__(self) -> str:
         fields = ", ".join(f"{name} = {getattr(self, name)}" for name in self.__match_args__)
@@ -468,7 +494,10 @@ class InputId(_Value):
     version: int
 
     def __init__(self, bustype: int, vendor: int, product: int, version: int) -> None:
-        self._init(bustype, vendor, product, version)
+        _set(self, "bustype", bustype)
+        _set(self, "vendor", vendor)
+        _set(self, "product", product)
+        _set(self, "version", version)
 
     def __str__(self) -> str:
         return (
@@ -555,7 +584,11 @@ class EfiDescriptor(_Value):
     attributes: int
 
     def __init__(self, type: int, physical: int, virtual: int, pages: int, attributes: int) -> None:
-        self._init(type, physical, virtual, pages, attributes)
+        _set(self, "type", type)
+        _set(self, "physical", physical)
+        _set(self, "virtual", virtual)
+        _set(self, "pages", pages)
+        _set(self, "attributes", attributes)
 
     def __str__(self) -> str:
         """sysctl(8)'s line for the region: type name, addresses, pages, attributes."""
@@ -584,7 +617,10 @@ class EfiMemoryMap(_Value):
         descriptor_version: int,
         descriptors: tuple[EfiDescriptor, ...],
     ) -> None:
-        self._init(memory_size, descriptor_size, descriptor_version, descriptors)
+        _set(self, "memory_size", memory_size)
+        _set(self, "descriptor_size", descriptor_size)
+        _set(self, "descriptor_version", descriptor_version)
+        _set(self, "descriptors", descriptors)
 
     def __str__(self) -> str:
         """sysctl(8)'s table, one line per region, each line after a newline."""
@@ -635,7 +671,10 @@ class SmapEntry(_Value):
     xattr: int
 
     def __init__(self, base: int, length: int, type: int, xattr: int) -> None:
-        self._init(base, length, type, xattr)
+        _set(self, "base", base)
+        _set(self, "length", length)
+        _set(self, "type", type)
+        _set(self, "xattr", xattr)
 
     def __str__(self) -> str:
         """sysctl(8)'s line for the region."""
