@@ -16,6 +16,8 @@ import json
 import math
 import re
 import struct
+import subprocess
+import sys
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -430,3 +432,12 @@ def test_the_python_table_matches_the_cpp_table():
             all_ones = _native.value_of(kind.number, None, b"\xff" * kind.width)
             assert all_ones == (-1 if kind.signed else kind.high)
             assert _native.value_of(kind.number, None, b"\xff" * (kind.width - 1)) == []
+
+
+def test_import_kelvo_loads_no_dataclasses_inspect_ast_or_enum():
+    # They cost the command line's start-up more than all of kelvo's own modules.
+    code = "import sys, kelvo; print(sorted({'dataclasses', 'inspect', 'ast', 'enum'} & set(sys.modules)))"
+    result = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, check=True
+    )
+    assert result.stdout == "[]\n"
