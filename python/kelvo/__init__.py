@@ -7,7 +7,8 @@
 - ``format_of(obj)`` and ``kind_word(obj)``: the format text and the full kind word
   the kernel reported for an object;
 - ``decode(obj)``: the value read by its format text (``Temperature``, ``Timeval``,
-  ``LoadAvg``, ``VmTotal``, page sizes, the fixed-width integer kinds);
+  ``LoadAvg``, ``VmTotal``, ``InputId``, ``EfiMemoryMap``, ``SmapEntry``, page sizes,
+  the fixed-width integer kinds);
 - the kind constants ``CTLTYPE_U8``, ``CTLTYPE_U16``, ``CTLTYPE_S8``, ``CTLTYPE_S16``,
   ``CTLTYPE_S32`` and ``CTLTYPE_U32``;
 - ``__version__``.
@@ -35,7 +36,7 @@ from _kelvo import (
     error_out,
     filter,
 )
-from kelvo._decode import LoadAvg, Temperature, Timeval, VmTotal, decode
+from kelvo._decode import decode
 from kelvo._kinds import (
     CTLTYPE_S8,
     CTLTYPE_S16,
@@ -46,6 +47,16 @@ from kelvo._kinds import (
 )
 from kelvo._native import format_of, kind_word, lookup
 from kelvo._native import start_error as _start_error
+from kelvo._records import (
+    EfiDescriptor,
+    EfiMemoryMap,
+    InputId,
+    LoadAvg,
+    SmapEntry,
+    Temperature,
+    Timeval,
+    VmTotal,
+)
 from kelvo._version import __version__
 
 if (_reason := _start_error()) is not None:
@@ -69,7 +80,11 @@ __all__ = [
     "CTLTYPE_U64",
     "CTLTYPE_UINT",
     "CTLTYPE_ULONG",
+    "EfiDescriptor",
+    "EfiMemoryMap",
+    "InputId",
     "LoadAvg",
+    "SmapEntry",
     "Sysctl",
     "Temperature",
     "Timeval",

@@ -37,6 +37,9 @@ constexpr RecordShape kRecordShapes[] = {
 // 10**-n kelvin).
 bool is_temperature(const char *fmt) { return fmt[0] == 'I' && fmt[1] == 'K'; }
 
+// A time in seconds, whatever the kind that holds it.
+bool is_timeval(const char *fmt) { return std::strcmp(fmt, records::kTimeval.format) == 0; }
+
 Reading reading_for(uint32_t kind_word, const char *fmt) {
     const uint32_t kind = kind_word & kKindMask;
     const size_t width = kind_info(kind).width;
@@ -111,11 +114,8 @@ std::string celsius_text(double reading, const char *fmt) {
     return float_text(reading / std::pow(10.0, digits) - 273.15);
 }
 
-// A fixed-point load over its scale; a zero scale gives no number.
+// A fixed-point load over its (positive) scale.
 double load_value(uint32_t load, int64_t scale) {
-    if (scale == 0) {
-        return load == 0 ? NAN : INFINITY;
-    }
     return static_cast<double>(load) / static_cast<double>(scale);
 }
 
@@ -176,7 +176,7 @@ struct EntryMetric {
 };
 
 EntryMetric entry_metric(const std::vector<std::string_view> &parts,
-                         const std::vector<std::string> &labels, Shape shape) {
+                         const std::vector<std::string> &labels, Shape shape, const char *fmt) {
     EntryMetric metric{"sysctl", "", ""};
     std::set<std::string> used;
     for (size_t i = 0; i < parts.size(); ++i) {
@@ -202,7 +202,7 @@ EntryMetric entry_metric(const std::vector<std::string_view> &parts,
     }
     if (shape == Shape::temperature) {
         metric.family += "_celsius";
-    } else if (shape == Shape::timeval) {
+    } else if (is_timeval(fmt)) {
         metric.family += "_seconds";
     }
     return metric;
@@ -222,7 +222,7 @@ public:
     void add_field(const char *suffix, std::string value, const char *meaning) {
         std::string help = metric_.help.empty() ? "" : metric_.help + " (" + meaning + ")";
         samples_.push_back({metric_.family + "_" + suffix, metric_.labels, std::move(value),
-                            std::move(help), false});
+                            std::move(help), false, true});
     }
 
 private:
@@ -267,6 +267,11 @@ void add_samples(SampleSink &sink, Shape shape, uint32_t kind_word, const char *
             static_assert(kScale.width == 8 && kLoad1.width == 4 && kLoad5.width == 4 &&
                           kLoad15.width == 4);
             const int64_t scale = load<int64_t>(data + kScale.offset);
+            // Without a positive scale the loads mean nothing: no sample, as every
+            // other output refuses such a record.
+            if (scale <= 0) {
+                return;
+            }
             const auto average = [&](const records::Field &field) {
                 return float_text(load_value(load<uint32_t>(data + field.offset), scale));
             };
@@ -369,7 +374,7 @@ KernelStatus MetricsWalk::add_entry(const NumericName &mib) {
     const auto parts = split_name(name);
     EntryMetric metric =
         entry_metric(parts, parts.size() == labels_.size() ? labels_ : std::vector<std::string>{},
-                     reading.shape);
+                     reading.shape, format.text);
     metric.help = std::move(help);
     SampleSink sink(samples_, metric);
     add_samples(sink, reading.shape, format.kind_word, format.text, data, reading.size);
