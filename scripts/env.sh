@@ -44,9 +44,11 @@ make_venv() {
 
 # install_test_tools VENV: what the tests need, as pyproject's test extra lists it:
 # basedpyright is pyright with its own Node.js, so it needs no npm; the Prometheus
-# client's parser reads the metrics kelvo writes.
+# client's parser reads the metrics kelvo writes; trove-classifiers is the list of
+# classifiers a package index accepts.
 install_test_tools() {
-    "$1/bin/python" -m pip install -q pytest hypothesis mypy basedpyright prometheus-client >&2
+    "$1/bin/python" -m pip install -q pytest hypothesis mypy basedpyright prometheus-client \
+        trove-classifiers >&2
 }
 
 # install_kelvo VENV [extra pip -C options...]: builds and installs the project.

@@ -6,6 +6,7 @@ import importlib
 import importlib.metadata
 import inspect
 import os
+import re
 import subprocess
 import sys
 import tomllib
@@ -100,7 +101,7 @@ class TestLicence:
     def test_text_matches_the_declared_licence(self):
         text = (ROOT / "LICENSE").read_text()
         project = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]
-        assert project["license"] == {"text": "BSD-2-Clause"}
+        assert (project["license"], project["license-files"]) == ("BSD-2-Clause", ["LICENSE"])
         assert text.startswith("BSD 2-Clause License\n")
         assert "Copyright (c) 2026, The kelvo developers\n" in text
         assert "1. Redistributions of source code must retain" in text
@@ -111,6 +112,57 @@ class TestLicence:
         licences = [path for path in DISTRIBUTION.files or () if path.name == "LICENSE"]
         assert len(licences) == 1
         assert licences[0].read_text() == (ROOT / "LICENSE").read_text()
+
+
+class TestMetadata:
+    """What ``pip show -v kelvo`` and a package index show, and that it is true."""
+
+    metadata = DISTRIBUTION.metadata
+
+    def test_licence_is_an_spdx_expression_with_its_file(self):
+        assert self.metadata["License-Expression"] == "BSD-2-Clause"
+        assert self.metadata.get_all("License-File") == ["LICENSE"]
+        assert "License" not in self.metadata  # the legacy free-text field
+        assert not [c for c in self.classifiers() if c.startswith("License ::")]
+
+    def classifiers(self) -> list[str]:
+        return self.metadata.get_all("Classifier") or []
+
+    def test_classifiers_are_current_ones(self):
+        from trove_classifiers import classifiers, deprecated_classifiers
+
+        declared = self.classifiers()
+        assert len(declared) == len(set(declared))
+        assert set(declared) <= classifiers - set(deprecated_classifiers)
+        assert [c for c in declared if c.startswith("Development Status ::")]
+
+    def test_python_versions_are_those_the_tests_run_on(self):
+        test_all = (ROOT / "scripts" / "test-all").read_text()
+        (loop,) = re.findall(r"^for version in ([\d. ]+); do$", test_all, re.MULTILINE)
+        tested = loop.split()
+        declared = [
+            c.rsplit(" :: ", 1)[1]
+            for c in self.classifiers()
+            if re.fullmatch(r"Programming Language :: Python :: 3\.\d+", c)
+        ]
+        assert declared == tested
+        assert self.metadata["Requires-Python"] == f">={tested[0]}"
+
+    @pytest.mark.parametrize(
+        ("classifier", "holds"),
+        [
+            ("Framework :: Pytest", lambda d: "pytest11" in {e.group for e in d.entry_points}),
+            ("Typing :: Typed", lambda d: any(p.name == "py.typed" for p in d.files or ())),
+            ("Environment :: Console", lambda d: "kelvo" in d.entry_points.names),
+        ],
+    )
+    def test_classifiers_that_say_what_is_installed(self, classifier, holds):
+        assert classifier in self.classifiers()
+        assert holds(DISTRIBUTION)
+
+    def test_keywords(self):
+        keywords = (self.metadata["Keywords"] or "").split(",")
+        assert {"freebsd", "sysctl", "prometheus"} <= set(keywords)
 
 
 class TestInstalledFiles:
