@@ -20,13 +20,16 @@ find_python() {
     return 1
 }
 
-# Installs the compiler if the machine has none (Debian).
-ensure_compiler() {
-    if ! command -v g++ >/dev/null 2>&1; then
-        log "installing g++"
-        apt-get update -qq && apt-get install -y -qq g++ >/dev/null
+# ensure_installed COMMAND: installs Debian's package of that name when the machine
+# has no such command.
+ensure_installed() {
+    if ! command -v "$1" >/dev/null 2>&1; then
+        log "installing $1"
+        apt-get update -qq && apt-get install -y -qq "$1" >/dev/null
     fi
 }
+
+ensure_compiler() { ensure_installed g++; }
 
 # make_venv NAME VERSION: prints the path of a ready virtual environment.
 make_venv() {

@@ -17,6 +17,7 @@ import pytest
 import _kelvo
 import kelvo
 import kelvo._native
+from kelvo import fleet
 from kelvo.cli import main
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -179,3 +180,11 @@ class TestInstalledFiles:
         site = Path(_kelvo.__file__).parent
         assert (site / "_kelvo-stubs" / "__init__.pyi").is_file()
         assert os.path.dirname(kelvo._native.__file__) == os.path.dirname(kelvo.__file__)
+
+    def test_tree_format_description(self):
+        # A pip user has no clone: the description ships inside the package, and
+        # kelvo.fleet.TREE_FORMAT says where.
+        installed = Path(kelvo.__file__).parent / "TREE_FORMAT.md"
+        assert "kelvo/TREE_FORMAT.md" in self.installed()
+        assert installed == fleet.TREE_FORMAT
+        assert installed.read_bytes() == (ROOT / "python" / "kelvo" / "TREE_FORMAT.md").read_bytes()

@@ -5,13 +5,17 @@ from __future__ import annotations
 import os
 from collections.abc import Iterator, Mapping
 from dataclasses import dataclass
+from pathlib import Path
 from typing import Any, Final
 
 from _kelvo import CTLTYPE_NODE
 from kelvo import _native
 from kelvo._decode import decode_value
 
-__all__ = ["SavedEntry", "SavedTree", "parse_tree", "read_tree"]
+__all__ = ["TREE_FORMAT", "SavedEntry", "SavedTree", "parse_tree", "read_tree"]
+
+#: The description of the tree file format, installed with the package.
+TREE_FORMAT: Final = Path(__file__).resolve().parent.parent / "TREE_FORMAT.md"
 
 _KIND_BITS: Final = 0xF
 
