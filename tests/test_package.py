@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import doctest
 import importlib
 import importlib.metadata
 import inspect
@@ -44,7 +45,14 @@ class TestNames:
 
 def documented_objects():
     """Every public function, class, method and property the package defines."""
-    for module_name in ("kelvo", "kelvo._native", "kelvo.cli", "kelvo.sim", "kelvo.pytest_plugin"):
+    for module_name in (
+        "kelvo",
+        "kelvo._native",
+        "kelvo.cli",
+        "kelvo.fleet",
+        "kelvo.sim",
+        "kelvo.pytest_plugin",
+    ):
         module = importlib.import_module(module_name)
         for name, value in vars(module).items():
             if name.startswith("_") or getattr(_kelvo, name, None) is value:
@@ -69,6 +77,37 @@ def test_public_objects_have_docstrings(name, value):
     doc = inspect.getdoc(value) or ""
     # A dataclass without a docstring gets its signature as one.
     assert doc.strip() and not doc.startswith(f"{getattr(value, '__name__', '')}("), name
+
+
+@pytest.mark.parametrize(
+    ("name", "value"),
+    [(name, value) for name, value in documented_objects() if inspect.isroutine(value)],
+    ids=[name for name, value in documented_objects() if inspect.isroutine(value)],
+)
+def test_public_functions_show_their_signature(name, value):
+    # help() prints the signature: a C function needs its "name(...)\n--\n\n" line.
+    inspect.signature(value)
+
+
+class TestHelp:
+    """What ``help(kelvo)`` shows."""
+
+    def test_names_every_public_name(self):
+        doc = kelvo.__doc__ or ""
+        assert [name for name in kelvo.__all__ if not re.search(rf"\b{name}\b", doc)] == []
+
+    def test_says_what_the_fixed_names_of_the_extension_do(self):
+        doc = kelvo.__doc__ or ""
+        for signature in ("filter(mib=None, writable=None)", "error_out()", "Sysctl(name"):
+            assert f"\n{signature}" in doc
+
+    def test_its_examples_hold(self, kelvo_sim):
+        parser = doctest.DocTestParser()
+        examples = parser.get_doctest(kelvo.__doc__ or "", {}, "kelvo", None, 0)
+        assert examples.examples
+        report: list[str] = []
+        result = doctest.DocTestRunner().run(examples, out=report.append)
+        assert result.failed == 0, "".join(report)
 
 
 class TestVersion:
