@@ -1,8 +1,9 @@
-"""The README's Python examples, run against the simulated kernel's default tree.
+"""The README's Python examples, run against the simulated kernel's default tree, and
+its first screen, which is for someone who installed kelvo with pip.
 
 ``python`` blocks must run; the ``test_*`` functions such a block defines (the
-examples of the pytest fixture) are called as pytest would. ``pycon`` blocks are
-sessions whose output must be what they show.
+examples of the pytest fixture) are called as pytest would, and its unittest test
+cases are run. ``pycon`` blocks are sessions whose output must be what they show.
 """
 
 from __future__ import annotations
@@ -10,11 +11,17 @@ from __future__ import annotations
 import contextlib
 import doctest
 import io
+import os
 import re
+import subprocess
+import sys
+import unittest
 from dataclasses import dataclass
 from pathlib import Path
 
 import pytest
+
+from test_cli_readme import _examples as console_examples
 
 README = Path(__file__).resolve().parent.parent / "README.md"
 FENCED_BLOCK = re.compile(r"^```(python|pycon)\n(.*?)^```$", re.MULTILINE | re.DOTALL)
@@ -52,10 +59,14 @@ def test_python_example_runs(kelvo_sim, block):
     namespace: dict[str, object] = {"__name__": "readme_example"}
     with contextlib.redirect_stdout(io.StringIO()):
         exec(compile(block.text, str(block), "exec"), namespace)
-    for name, function in namespace.items():
-        if name.startswith("test_") and callable(function):
+    for name, value in namespace.items():
+        if name.startswith("test_") and callable(value):
             kelvo_sim.reset()
-            function(kelvo_sim)
+            value(kelvo_sim)
+        elif isinstance(value, type) and issubclass(value, unittest.TestCase):
+            result = unittest.TestResult()
+            unittest.defaultTestLoader.loadTestsFromTestCase(value).run(result)
+            assert result.testsRun and result.wasSuccessful(), result.failures + result.errors
 
 
 @pytest.mark.parametrize("block", CONSOLE_BLOCKS, ids=str)
@@ -68,3 +79,49 @@ def test_console_example_shows_what_it_says(kelvo_sim, block):
     runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS)
     result = runner.run(example, out=report.append)
     assert result.failed == 0, "".join(report)
+
+
+def first_screen() -> str:
+    """What comes before the first section: all a package index shows at first."""
+    text = README.read_text(encoding="utf-8")
+    return text[: text.index("\n## ")]
+
+
+def fenced(text: str, language: str) -> list[str]:
+    return re.findall(rf"^```{language}\n(.*?)^```$", text, re.MULTILINE | re.DOTALL)
+
+
+def test_the_first_screen_is_for_someone_who_used_pip():
+    text = first_screen()
+    assert any(line.startswith("pip install kelvo ") for line in fenced(text, "sh")[0].splitlines())
+    assert fenced(text, "console") and fenced(text, "pycon")
+    for clone_only in (".venv/", "scripts/", "src/", "python/kelvo", "TREE_FORMAT"):
+        assert clone_only not in text, clone_only
+
+
+def test_the_quick_start_comes_right_after_with_its_two_commands():
+    text = README.read_text(encoding="utf-8")
+    first_section = text.split("\n## ")[1]
+    assert first_section.startswith("Quick start\n")
+    (block,) = fenced(first_section, "sh")
+    commands = [line.split("#")[0].strip() for line in block.splitlines()]
+    assert commands == ["bash scripts/run-kelvo -a", "bash scripts/test-all"]
+
+
+def test_the_first_screen_commands_print_what_they_show(tmp_path):
+    # As a pip user runs them: the installed kelvo command, in a shell.
+    env = {key: value for key, value in os.environ.items() if key != "KELVO_SIM_TREE"}
+    env.update(PATH=os.path.dirname(sys.executable) + os.pathsep + env.get("PATH", ""))
+    env.update(TZ="UTC", LC_ALL="C")
+    for block in fenced(first_screen(), "console"):
+        for command, printed in console_examples(block):
+            result = subprocess.run(
+                ["bash", "-c", command],
+                cwd=tmp_path,
+                env=env,
+                text=True,
+                stdout=subprocess.PIPE,
+                stderr=subprocess.STDOUT,
+                timeout=120,
+            )
+            assert result.stdout == printed, command
