@@ -50,15 +50,17 @@ def test_the_section_shows_each_command():
         assert any(option in command for command in commands), option
 
 
-def test_the_examples_print_what_they_show(tmp_path):
+def assert_shell_prints_what_they_show(blocks: list[str], directory: Path) -> None:
+    """Runs each `$ command` of the console blocks as a user does, in a shell with the
+    installed kelvo command on PATH, one after the other in directory."""
     bin_directory = os.path.dirname(sys.executable)  # where the kelvo command is installed
     env = {key: value for key, value in os.environ.items() if key != "KELVO_SIM_TREE"}
     env.update(PATH=bin_directory + os.pathsep + env.get("PATH", ""), TZ="UTC", LC_ALL="C")
-    for block in console_blocks():
+    for block in blocks:
         for command, printed in examples(block):
             result = subprocess.run(
                 ["bash", "-c", command],
-                cwd=tmp_path,
+                cwd=directory,
                 env=env,
                 text=True,
                 stdout=subprocess.PIPE,
@@ -66,3 +68,7 @@ def test_the_examples_print_what_they_show(tmp_path):
                 timeout=120,
             )
             assert result.stdout == printed, command
+
+
+def test_the_examples_print_what_they_show(tmp_path):
+    assert_shell_prints_what_they_show(console_blocks(), tmp_path)

@@ -11,17 +11,14 @@ from __future__ import annotations
 import contextlib
 import doctest
 import io
-import os
 import re
-import subprocess
-import sys
 import unittest
 from dataclasses import dataclass
 from pathlib import Path
 
 import pytest
 
-from test_cli_readme import _examples as console_examples
+from test_fleet_readme import assert_shell_prints_what_they_show
 
 README = Path(__file__).resolve().parent.parent / "README.md"
 FENCED_BLOCK = re.compile(r"^```(python|pycon)\n(.*?)^```$", re.MULTILINE | re.DOTALL)
@@ -109,19 +106,4 @@ def test_the_quick_start_comes_right_after_with_its_two_commands():
 
 
 def test_the_first_screen_commands_print_what_they_show(tmp_path):
-    # As a pip user runs them: the installed kelvo command, in a shell.
-    env = {key: value for key, value in os.environ.items() if key != "KELVO_SIM_TREE"}
-    env.update(PATH=os.path.dirname(sys.executable) + os.pathsep + env.get("PATH", ""))
-    env.update(TZ="UTC", LC_ALL="C")
-    for block in fenced(first_screen(), "console"):
-        for command, printed in console_examples(block):
-            result = subprocess.run(
-                ["bash", "-c", command],
-                cwd=tmp_path,
-                env=env,
-                text=True,
-                stdout=subprocess.PIPE,
-                stderr=subprocess.STDOUT,
-                timeout=120,
-            )
-            assert result.stdout == printed, command
+    assert_shell_prints_what_they_show(fenced(first_screen(), "console"), tmp_path)
