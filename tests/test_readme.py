@@ -18,7 +18,7 @@ from pathlib import Path
 
 import pytest
 
-from test_fleet_readme import assert_shell_prints_what_they_show
+from readme_examples import SECTIONS, fenced_blocks, run_examples, section
 
 README = Path(__file__).resolve().parent.parent / "README.md"
 FENCED_BLOCK = re.compile(r"^```(python|pycon)\n(.*?)^```$", re.MULTILINE | re.DOTALL)
@@ -51,6 +51,16 @@ def test_the_readme_has_both_kinds_of_example():
     assert PYTHON_BLOCKS and CONSOLE_BLOCKS
 
 
+def test_every_shell_session_is_run_as_a_user_runs_it():
+    # Console blocks are run command by command, each in a process of its own, by
+    # the tests of the sections that hold them (readme_examples.SECTIONS): a block
+    # outside those sections would never run.
+    text = README.read_text(encoding="utf-8")
+    for name in SECTIONS:
+        text = text.replace(section(name), "")
+    assert fenced_blocks(text, "console") == []
+
+
 @pytest.mark.parametrize("block", PYTHON_BLOCKS, ids=str)
 def test_python_example_runs(kelvo_sim, block):
     namespace: dict[str, object] = {"__name__": "readme_example"}
@@ -78,20 +88,11 @@ def test_console_example_shows_what_it_says(kelvo_sim, block):
     assert result.failed == 0, "".join(report)
 
 
-def first_screen() -> str:
-    """What comes before the first section: all a package index shows at first."""
-    text = README.read_text(encoding="utf-8")
-    return text[: text.index("\n## ")]
-
-
-def fenced(text: str, language: str) -> list[str]:
-    return re.findall(rf"^```{language}\n(.*?)^```$", text, re.MULTILINE | re.DOTALL)
-
-
 def test_the_first_screen_is_for_someone_who_used_pip():
-    text = first_screen()
-    assert any(line.startswith("pip install kelvo ") for line in fenced(text, "sh")[0].splitlines())
-    assert fenced(text, "console") and fenced(text, "pycon")
+    text = section("first screen")
+    (install, *_) = fenced_blocks(text, "sh")
+    assert any(line.startswith("pip install kelvo ") for line in install.splitlines())
+    assert fenced_blocks(text, "console") and fenced_blocks(text, "pycon")
     for clone_only in (".venv/", "scripts/", "src/", "python/kelvo", "TREE_FORMAT"):
         assert clone_only not in text, clone_only
 
@@ -100,10 +101,10 @@ def test_the_quick_start_comes_right_after_with_its_two_commands():
     text = README.read_text(encoding="utf-8")
     first_section = text.split("\n## ")[1]
     assert first_section.startswith("Quick start\n")
-    (block,) = fenced(first_section, "sh")
+    (block,) = fenced_blocks(first_section, "sh")
     commands = [line.split("#")[0].strip() for line in block.splitlines()]
     assert commands == ["bash scripts/run-kelvo -a", "bash scripts/test-all"]
 
 
 def test_the_first_screen_commands_print_what_they_show(tmp_path):
-    assert_shell_prints_what_they_show(fenced(first_screen(), "console"), tmp_path)
+    run_examples(fenced_blocks(section("first screen"), "console"), tmp_path)
