@@ -43,8 +43,9 @@ format_of(obj) -> str | None, kind_word(obj) -> int | None
     The format text and the full kind word (kind and flags) the kernel reported.
 decode(obj)
     The value read by its format text, as sysctl(8) reads it: ``Temperature``,
-    ``Timeval``, ``LoadAvg``, ``VmTotal``, a tuple of page sizes, the fixed-width
-    integer kinds as ints.
+    ``Timeval``, ``LoadAvg``, ``VmTotal``, ``InputId``, ``EfiMemoryMap`` (of
+    ``EfiDescriptor``), a tuple of ``SmapEntry``, a tuple of page sizes, the
+    fixed-width integer kinds as ints.
 CTLTYPE_U8, CTLTYPE_U16, CTLTYPE_S8, CTLTYPE_S16, CTLTYPE_S32, CTLTYPE_U32
     The kinds 10 to 15, which ``_kelvo`` has no name for.
 __version__
@@ -76,7 +77,7 @@ from _kelvo import (
     error_out,
     filter,
 )
-from kelvo._decode import LoadAvg, Temperature, Timeval, VmTotal, decode
+from kelvo._decode import decode
 from kelvo._kinds import (
     CTLTYPE_S8,
     CTLTYPE_S16,
@@ -87,6 +88,16 @@ from kelvo._kinds import (
 )
 from kelvo._native import format_of, kind_word, lookup
 from kelvo._native import start_error as _start_error
+from kelvo._records import (
+    EfiDescriptor,
+    EfiMemoryMap,
+    InputId,
+    LoadAvg,
+    SmapEntry,
+    Temperature,
+    Timeval,
+    VmTotal,
+)
 from kelvo._version import __version__
 
 if (_reason := _start_error()) is not None:
@@ -110,7 +121,11 @@ __all__ = [
     "CTLTYPE_U64",
     "CTLTYPE_UINT",
     "CTLTYPE_ULONG",
+    "EfiDescriptor",
+    "EfiMemoryMap",
+    "InputId",
     "LoadAvg",
+    "SmapEntry",
     "Sysctl",
     "Temperature",
     "Timeval",

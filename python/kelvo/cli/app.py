@@ -7,10 +7,10 @@ from collections.abc import Sequence
 from typing import IO
 
 import kelvo
+from kelvo._numberstyle import NumberStyle
 from kelvo.cli.arguments import Argument, split_argument
 from kelvo.cli.command import Command
 from kelvo.cli.conffile import read_conf
-from kelvo.cli.numberstyle import NumberStyle
 from kelvo.cli.options import USAGE, UsageError, help_text, parse_options
 from kelvo.cli.output import Output
 

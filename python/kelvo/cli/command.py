@@ -6,26 +6,21 @@ import os
 from typing import Any
 
 import kelvo
+from kelvo._kinds import NODE, STRING, type_name
+from kelvo._kinds import PRISON as FLAG_PRISON
+from kelvo._kinds import SKIP as FLAG_SKIP
+from kelvo._kinds import STATS as FLAG_STATS
+from kelvo._kinds import TUN as FLAG_TUNABLE
+from kelvo._kinds import VNET as FLAG_VNET
+from kelvo._kinds import WR as FLAG_WRITABLE
+from kelvo._numberstyle import NumberStyle
+from kelvo._records import RecordError, json_value
 from kelvo.cli import entries
 from kelvo.cli.arguments import Argument
 from kelvo.cli.assignment import NewValue, Refusal, new_value, write_failure
 from kelvo.cli.entries import Entry
-from kelvo.cli.jsonshape import json_value
-from kelvo.cli.kinds import (
-    FLAG_PRISON,
-    FLAG_SKIP,
-    FLAG_STATS,
-    FLAG_TUNABLE,
-    FLAG_VNET,
-    FLAG_WRITABLE,
-    NODE,
-    STRING,
-    type_name,
-)
-from kelvo.cli.numberstyle import NumberStyle
 from kelvo.cli.options import Options
 from kelvo.cli.output import Output
-from kelvo.cli.records import RecordSizeError
 from kelvo.cli.rendering import RenderOptions, is_shown_without_dump, value_text
 
 
@@ -130,7 +125,7 @@ class Command:
             return data
         try:
             text = value_text(entry.kind, entry.fmt, data, self.render)
-        except RecordSizeError as exc:
+        except RecordError as exc:
             self.report(str(exc), named)
             return None
         length = f"{len(data)}{opts.separator}" if opts.lengths else ""
@@ -199,8 +194,13 @@ class Command:
             data = self.value(entry, honor_skip=honor_skip, named=named)
             if data is None:
                 return
-            # Decoded from the bytes just read: one fetch per value, as in text.
-            record["value"] = json_value(entries.decoded(entry, data))
+            # Decoded from the bytes just read: one fetch per value, as in text. A
+            # record the listing refuses is refused here with the same warning.
+            try:
+                record["value"] = json_value(entries.decoded(entry, data))
+            except RecordError as exc:
+                self.report(str(exc), named)
+                return
         self.output.record(record)
 
     # -- arguments

@@ -3,32 +3,28 @@ with the kind word and format text the kernel reported, and their value's bytes.
 
 from __future__ import annotations
 
-from dataclasses import dataclass
 from typing import Any
 
 import kelvo
-from kelvo._decode import decode_value
-from kelvo._native import raw_value, value_of
-from kelvo.cli.kinds import (
-    FIXED_WIDTH_KINDS,
-    KIND_MASK,
-    OPAQUE,
-    STRING,
-)
+from kelvo._decode import decode_data
+from kelvo._kinds import FIXED_WIDTH_KINDS, OPAQUE, STRING, kind_of
+from kelvo._native import raw_value
 
 # The whole-tree walk starts after kern, as sysctl(8)'s does: entries that sort
 # before it (and kern itself) are left out.
 _FIRST_TOP_LEVEL = (1,)
 
 
-@dataclass(frozen=True)
 class Entry:
     """One kernel entry: the binding's object, its kind word with every flag, and
     its format text."""
 
-    obj: kelvo.Sysctl
-    kind_word: int
-    fmt: str
+    __slots__ = ("fmt", "kind_word", "obj")
+
+    def __init__(self, obj: kelvo.Sysctl, kind_word: int, fmt: str) -> None:
+        self.obj = obj
+        self.kind_word = kind_word
+        self.fmt = fmt
 
     @classmethod
     def of(cls, obj: kelvo.Sysctl) -> Entry:
@@ -45,7 +41,7 @@ class Entry:
 
     @property
     def kind(self) -> int:
-        return self.kind_word & KIND_MASK
+        return kind_of(self.kind_word)
 
     def has(self, flag: int) -> bool:
         return bool(self.kind_word & flag)
@@ -95,8 +91,9 @@ def value_bytes(entry: Entry, buffer_size: int = 0) -> bytes:
 
 
 def decoded(entry: Entry, data: bytes) -> Any:
-    """What ``kelvo.decode()`` gives for the entry when its value's bytes are data."""
-    return decode_value(entry.kind, entry.fmt, value_of(entry.kind, entry.fmt, data))
+    """What ``kelvo.decode()`` gives for the entry when its value's bytes are data;
+    raises RecordError for a record whose bytes do not fit its layout."""
+    return decode_data(entry.kind, entry.fmt, data)
 
 
 def write_value(entry: Entry, value: str | list[int], packed: bytes) -> None:

@@ -12,10 +12,10 @@ from typing import IO
 
 import kelvo
 from kelvo import fleet
+from kelvo._numberstyle import NumberStyle
 from kelvo.cli.arguments import Argument
 from kelvo.cli.command import Command
 from kelvo.cli.conffile import read_conf
-from kelvo.cli.numberstyle import NumberStyle
 from kelvo.cli.options import EXIT_DIFF_TROUBLE, Options
 from kelvo.cli.output import Output
 

@@ -1,28 +1,45 @@
 """How numbers are written: the locale's decimal point and, with -h, its digit grouping.
 
-sysctl(8) takes LC_NUMERIC from the environment at start, so its fractions use
-the locale's decimal point, and -h groups digits as the locale says.
+sysctl(8) takes LC_NUMERIC from the environment at start, so its fractions use the
+locale's decimal point, and -h groups the digits of the numbers it prints with
+printf's ``'`` flag (not those of temperatures, which it prints without the flag).
+The default style is C's: a ``.`` and no grouping, what ``str()`` of a decoded value
+gives.
 """
 
 from __future__ import annotations
-
-import locale
-from dataclasses import dataclass, field
 
 # In a C grouping string, CHAR_MAX ends grouping: the remaining digits stay together.
 _NO_MORE_GROUPS = 127
 
 
-@dataclass(frozen=True)
 class NumberStyle:
-    decimal_point: str = "."
-    thousands_sep: str = ""
-    grouping: tuple[int, ...] = field(default_factory=tuple)
-    human: bool = False  # -h: group digits
+    """A locale's conventions for numbers, and whether to group digits (-h)."""
+
+    __slots__ = ("decimal_point", "grouping", "human", "thousands_sep")
+
+    decimal_point: str
+    thousands_sep: str
+    grouping: tuple[int, ...]
+    human: bool
+
+    def __init__(
+        self,
+        decimal_point: str = ".",
+        thousands_sep: str = "",
+        grouping: tuple[int, ...] = (),
+        human: bool = False,
+    ) -> None:
+        self.decimal_point = decimal_point
+        self.thousands_sep = thousands_sep
+        self.grouping = grouping
+        self.human = human
 
     @classmethod
     def from_environment(cls, human: bool) -> NumberStyle:
         """The LC_NUMERIC conventions of the environment, leaving the process locale as it was."""
+        import locale  # only the command line asks, once per run
+
         previous = locale.setlocale(locale.LC_NUMERIC)
         try:
             locale.setlocale(locale.LC_NUMERIC, "")
@@ -60,15 +77,23 @@ class NumberStyle:
         return self.thousands_sep.join(reversed(groups))
 
     def integer(self, number: int) -> str:
+        """printf's %'d: grouped with -h."""
         sign = "-" if number < 0 else ""
         return sign + self.group(str(abs(number)))
 
     def fixed(self, number: float, places: int) -> str:
-        """printf's %.Nf in this locale (grouped with -h)."""
+        """printf's %'.Nf in this locale: grouped with -h."""
+        return self._fixed(number, places, grouped=True)
+
+    def decimal(self, number: float, places: int) -> str:
+        """printf's %.Nf in this locale: the locale's decimal point, never grouped."""
+        return self._fixed(number, places, grouped=False)
+
+    def _fixed(self, number: float, places: int, *, grouped: bool) -> str:
         text = f"{number:.{places}f}"
         if text[-1:].isalpha():  # inf, nan
             return text
         sign = "-" if text.startswith("-") else ""
         whole, _, fraction = text.lstrip("-").partition(".")
-        result = sign + self.group(whole)
+        result = sign + (self.group(whole) if grouped else whole)
         return result + self.decimal_point + fraction if fraction else result
