@@ -11,7 +11,7 @@ ROOT = Path(__file__).resolve().parent.parent
 
 def layout_paths() -> list[str]:
     readme = (ROOT / "README.md").read_text()
-    block = re.search(r"^## Layout\n\n```\n(.*?)^```", readme, re.M | re.S)
+    block = re.search(r"^#+ Layout\n\n```\n(.*?)^```", readme, re.M | re.S)
     assert block is not None
     return [line.split()[0] for line in block[1].splitlines() if line and not line[0].isspace()]
 
