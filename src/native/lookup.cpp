@@ -27,9 +27,8 @@ PyObject *lookup(PyObject *module, PyObject *args) {
     if (type == nullptr) {
         return nullptr;
     }
-    int mib[kMaxNameComponents];
-    size_t miblen = kMaxNameComponents;
-    const KernelStatus resolved = name_to_mib(name, mib, miblen);
+    NumericName mib;
+    const KernelStatus resolved = resolve_name(name, mib);
     if (resolved.failed_with(ENOENT)) {
         Py_RETURN_NONE;
     }
@@ -37,15 +36,14 @@ PyObject *lookup(PyObject *module, PyObject *args) {
         return raise_os_error(resolved.error());
     }
     EntryFormat format;
-    const KernelStatus described = query_format(mib, static_cast<unsigned int>(miblen), format);
+    const KernelStatus described = query_format(mib.components, mib.length, format);
     if (described.failed_with(ENOENT)) {
         Py_RETURN_NONE;  // gone since the name was resolved
     }
     if (described.failed()) {
         return raise_os_error(described.error());
     }
-    PyObject *object =
-        make_sysctl(type, mib, static_cast<unsigned int>(miblen), format.kind_word, format.text);
+    PyObject *object = make_sysctl(type, mib.components, mib.length, format.kind_word, format.text);
     if (object == nullptr && PyErr_ExceptionMatches(PyExc_FileNotFoundError)) {
         // The name query's ENOENT: the entry went away in between, as above.
         PyErr_Clear();

@@ -1,9 +1,7 @@
 // start_error(): why the simulated kernel could not start, on builds that have one.
 #include "functions.hpp"
+#include "kernel_call.hpp"
 
-#include "kernel/kernel.hpp"
-
-#include <cstdlib>
 #include <cstring>
 
 namespace kelvo::native {
@@ -15,19 +13,12 @@ const char start_error_doc[] =
     "is unset or empty (the embedded tree is then asked for only when first used).";
 
 PyObject *start_error(PyObject *, PyObject *) {
-#if defined(KELVO_KERNEL_SIM)
-    // Only a tree file can keep the simulator from starting; asking without one would
-    // parse the embedded tree at import time for nothing.
-    const char *path = std::getenv("KELVO_SIM_TREE");
-    if (path != nullptr && *path != '\0') {
-        const char *error = kelvo_sim_start_error();
-        if (error != nullptr) {
-            return PyUnicode_DecodeUTF8(error, static_cast<Py_ssize_t>(std::strlen(error)),
-                                        "backslashreplace");
-        }
+    const char *error = kernel_start_error();
+    if (error == nullptr) {
+        Py_RETURN_NONE;
     }
-#endif
-    Py_RETURN_NONE;
+    return PyUnicode_DecodeUTF8(error, static_cast<Py_ssize_t>(std::strlen(error)),
+                                "backslashreplace");
 }
 
 }  // namespace kelvo::native

@@ -3,7 +3,7 @@
 #include "simulator.hpp"
 
 #include "default_tree.hpp"
-#include "tree_parser.hpp"
+#include "treefile/parser.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -14,7 +14,7 @@
 namespace kelvo::sim {
 namespace {
 
-constexpr const char *tree_variable = "KELVO_SIM_TREE";
+constexpr const char *kTreeVariable = "KELVO_SIM_TREE";
 
 std::optional<std::string> read_file(const std::string &path, std::string &error) {
     std::ifstream file(path, std::ios::binary);
@@ -37,24 +37,24 @@ std::optional<Tree> tree_from_variable(const std::string &path, std::string &err
     std::string problem;
     auto text = read_file(path, problem);
     if (!text) {
-        error = std::string(tree_variable) + ": " + path + ": cannot read: " + problem;
+        error = std::string(kTreeVariable) + ": " + path + ": cannot read: " + problem;
         return std::nullopt;
     }
-    auto tree = parse_tree(*text, problem);
+    auto tree = treefile::parse_tree(*text, problem);
     if (!tree) {
-        error = std::string(tree_variable) + ": " + path + ": " + problem;
+        error = std::string(kTreeVariable) + ": " + path + ": " + problem;
     }
     return tree;
 }
 
 void load_start_tree(Simulator &sim) {
-    const char *path = std::getenv(tree_variable);
+    const char *path = std::getenv(kTreeVariable);
     std::string error;
     std::optional<Tree> tree;
     if (path != nullptr && *path != '\0') {
         tree = tree_from_variable(path, error);
-    } else if (!(tree =
-                     parse_tree(std::string_view(default_tree_text, default_tree_size), error))) {
+    } else if (!(tree = treefile::parse_tree(std::string_view(kDefaultTreeText, kDefaultTreeSize),
+                                             error))) {
         error = "default_tree.txt " + error;
     }
     if (!tree) {
