@@ -39,6 +39,25 @@ inline int nametomib(const char *name, int *mibp, size_t *sizep) {
 #endif
 }
 
+// Starts the kernel if it needs starting, asking `interrupted` (a check that a signal
+// arrived, nonzero to stop) now and then while it does: 0, or -1 with errno set (EINTR
+// when the check stopped it, which leaves it unstarted). FreeBSD's needs no start. The
+// simulator starts by reading its start tree; it is started here only for a tree file
+// KELVO_SIM_TREE names, which may come from anywhere (the embedded tree is read when
+// first used).
+inline int start(int (*interrupted)()) {
+#if defined(KELVO_KERNEL_FREEBSD)
+    (void)interrupted;
+    return 0;
+#else
+    const char *path = std::getenv("KELVO_SIM_TREE");
+    if (path == nullptr || *path == '\0') {
+        return 0;
+    }
+    return kelvo_sim_start(interrupted);
+#endif
+}
+
 // Why the kernel cannot be used, or null. FreeBSD's always can. The simulator cannot
 // when the tree file KELVO_SIM_TREE names could not be loaded; without such a file it
 // is not asked, which would start it and parse the embedded tree for nothing.

@@ -19,6 +19,9 @@ PyObject *optional_text(const std::optional<std::string> &text) {
     return text_object(*text);
 }
 
+// Signals are handled every this many entries while the list is made.
+constexpr size_t kEntriesBetweenChecks = 4096;
+
 // "@counter", "@fails(EPERM)", or None for a value the entry holds itself.
 PyObject *handler_text(const treefile::Entry &entry) {
     if (entry.handler == treefile::Handler::none) {
@@ -60,10 +63,19 @@ PyObject *entry_tuple(const treefile::Entry &entry) {
     return tuple.release();
 }
 
+// Appends the entries below `node` in pre-order (the recursion is as deep as a name
+// has components, at most 24).
 bool append_subtree(PyObject *list, const treefile::Entry &node) {
     for (const auto &[number, child] : node.children) {
         PyRef item = PyRef::steal(entry_tuple(*child));
-        if (!item || PyList_Append(list, item.get()) < 0 || !append_subtree(list, *child)) {
+        if (!item || PyList_Append(list, item.get()) < 0) {
+            return false;
+        }
+        if (static_cast<size_t>(PyList_GET_SIZE(list)) % kEntriesBetweenChecks == 0 &&
+            PyErr_CheckSignals() < 0) {
+            return false;
+        }
+        if (!append_subtree(list, *child)) {
             return false;
         }
     }
@@ -80,7 +92,9 @@ const char read_tree_doc[] =
     "label): value is the stored bytes (empty for a node or a handler), handler is\n"
     "None or the value column's @name (\"@counter\", \"@fails(EPERM)\"), description\n"
     "and label are None when the entry has none. Raises ValueError naming the line\n"
-    "when the text is not a tree file.";
+    "when the text is not a tree file or goes beyond the bounds of one. Signals are\n"
+    "handled while the text is read: a handler's exception (KeyboardInterrupt) stops\n"
+    "the reading.";
 
 PyObject *read_tree(PyObject *, PyObject *args) {
     Py_buffer text;
@@ -88,12 +102,15 @@ PyObject *read_tree(PyObject *, PyObject *args) {
         return nullptr;
     }
     PyObject *entries = guarded([&]() -> PyObject * {
-        std::string error;
+        treefile::ReadFailure failure;
         const std::optional<treefile::Tree> tree = treefile::parse_tree(
             std::string_view(static_cast<const char *>(text.buf), static_cast<size_t>(text.len)),
-            error);
+            failure, {{}, PyErr_CheckSignals});
+        if (failure.interrupted) {
+            return nullptr;  // with the exception the signal's handler raised
+        }
         if (!tree) {
-            PyRef message = PyRef::steal(text_object(error));
+            PyRef message = PyRef::steal(text_object(failure.message));
             if (message) {
                 PyErr_SetObject(PyExc_ValueError, message.get());
             }
