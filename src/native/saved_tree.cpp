@@ -12,11 +12,20 @@ namespace kelvo::native {
 
 namespace {
 
+// Text of a tree file as a str: bytes that are not UTF-8 become lone surrogates, as
+// Python decodes the command line and file names, so that two different texts never
+// become the same str (escapes would make the byte 0xff and the four characters
+// "\xff" one name).
+PyObject *tree_text(const std::string &text) {
+    return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()),
+                                "surrogateescape");
+}
+
 PyObject *optional_text(const std::optional<std::string> &text) {
     if (!text) {
         Py_RETURN_NONE;
     }
-    return text_object(*text);
+    return tree_text(*text);
 }
 
 // Signals are handled every this many entries while the list is made.
@@ -32,16 +41,16 @@ PyObject *handler_text(const treefile::Entry &entry) {
         const char *error = treefile::errno_name(entry.handler_error);
         text += std::string("(") + (error != nullptr ? error : "EIO") + ")";
     }
-    return text_object(text);
+    return tree_text(text);
 }
 
 // (name, kind_word, format, value, handler, description, label) of one entry.
 PyObject *entry_tuple(const treefile::Entry &entry) {
     const bool computed = entry.handler != treefile::Handler::none;
     PyRef fields[] = {
-        PyRef::steal(text_object(treefile::Tree::dotted_name(entry))),
+        PyRef::steal(tree_text(treefile::Tree::dotted_name(entry))),
         PyRef::steal(PyLong_FromUnsignedLong(entry.kind_word)),
-        PyRef::steal(text_object(entry.format)),
+        PyRef::steal(tree_text(entry.format)),
         PyRef::steal(
             PyBytes_FromStringAndSize(reinterpret_cast<const char *>(entry.value.data()),
                                       static_cast<Py_ssize_t>(computed ? 0 : entry.value.size()))),
@@ -91,7 +100,8 @@ const char read_tree_doc[] =
     "Each entry is a tuple (name, kind_word, format, value, handler, description,\n"
     "label): value is the stored bytes (empty for a node or a handler), handler is\n"
     "None or the value column's @name (\"@counter\", \"@fails(EPERM)\"), description\n"
-    "and label are None when the entry has none. Raises ValueError naming the line\n"
+    "and label are None when the entry has none; bytes of a text that are not UTF-8\n"
+    "are lone surrogates (\"surrogateescape\"). Raises ValueError naming the line\n"
     "when the text is not a tree file or goes beyond the bounds of one. Signals are\n"
     "handled while the text is read: a handler's exception (KeyboardInterrupt) stops\n"
     "the reading.";
