@@ -19,8 +19,6 @@ using kelvo::PyRef;
 
 namespace {
 
-constexpr unsigned kEntryCapacity = 22;  // components the next query may return
-
 struct NumericName {
     int components[kelvo::kMaxNameComponents];  // the first `length` are set
     unsigned int length = 0;
@@ -56,8 +54,8 @@ bool walk(PyObject *list, MetaQuery next, const NumericName &prefix, NumericName
           PyObject *writable) {
     NumericName entry;
     for (;;) {
-        // The answer goes straight into `entry`, offering the kernel 22 components.
-        size_t len = kEntryCapacity * sizeof(int);
+        // The answer goes straight into `entry`.
+        size_t len = kelvo::kWalkNameComponents * sizeof(int);
         const KernelStatus stepped = kelvo::meta_query(
             MetaKey(next, position.components, position.length), entry.components, len);
         if (stepped.failed_with(ENOENT)) {

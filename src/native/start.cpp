@@ -1,5 +1,7 @@
-// start_error(): why the simulated kernel could not start, on builds that have one.
+// Whether the simulated kernel started, on builds that have one: start_error(), and the
+// check that keeps this module from loading over a simulator that holds no tree.
 #include "functions.hpp"
+#include "pyref.hpp"
 
 #include "kernel/kernel.hpp"
 
@@ -8,6 +10,37 @@
 
 namespace kelvo::native {
 
+namespace {
+
+// The KELVO_SIM_TREE file, when one is named: only a tree file can keep the simulator
+// from starting, and asking without one would parse the embedded tree for nothing.
+const char *start_tree_path() {
+#if defined(KELVO_KERNEL_SIM)
+    const char *path = std::getenv("KELVO_SIM_TREE");
+    if (path != nullptr && *path != '\0') {
+        return path;
+    }
+#endif
+    return nullptr;
+}
+
+// Why the simulator could not load its start tree, or null.
+const char *start_failure() {
+#if defined(KELVO_KERNEL_SIM)
+    if (start_tree_path() != nullptr) {
+        return kelvo_sim_start_error();
+    }
+#endif
+    return nullptr;
+}
+
+PyObject *text(const char *bytes) {
+    return PyUnicode_DecodeUTF8(bytes, static_cast<Py_ssize_t>(std::strlen(bytes)),
+                                "backslashreplace");
+}
+
+}  // namespace
+
 const char start_error_doc[] =
     "start_error($module, /)\n--\n\n"
     "Why the simulated kernel could not load the tree file KELVO_SIM_TREE names, or\n"
@@ -15,19 +48,31 @@ const char start_error_doc[] =
     "is unset or empty (the embedded tree is then asked for only when first used).";
 
 PyObject *start_error(PyObject *, PyObject *) {
-#if defined(KELVO_KERNEL_SIM)
-    // Only a tree file can keep the simulator from starting; asking without one would
-    // parse the embedded tree at import time for nothing.
-    const char *path = std::getenv("KELVO_SIM_TREE");
-    if (path != nullptr && *path != '\0') {
-        const char *error = kelvo_sim_start_error();
-        if (error != nullptr) {
-            return PyUnicode_DecodeUTF8(error, static_cast<Py_ssize_t>(std::strlen(error)),
-                                        "backslashreplace");
-        }
+    const char *error = start_failure();
+    if (error == nullptr) {
+        Py_RETURN_NONE;
     }
-#endif
-    Py_RETURN_NONE;
+    return text(error);
+}
+
+bool check_started() {
+    const char *error = start_failure();
+    if (error == nullptr) {
+        return true;
+    }
+    PyRef reason = PyRef::steal(text(error));
+    if (!reason) {
+        return false;
+    }
+    PyRef message =
+        PyRef::steal(PyUnicode_FromFormat("the simulated kernel did not start: %U", reason.get()));
+    PyRef name = PyRef::steal(PyUnicode_FromString("kelvo._native"));
+    PyRef path = PyRef::steal(text(start_tree_path()));
+    if (message && name && path) {
+        // The path names the tree file, so that callers can tell this failure apart.
+        PyErr_SetImportError(message.get(), name.get(), path.get());
+    }
+    return false;
 }
 
 }  // namespace kelvo::native
