@@ -33,6 +33,7 @@ class TestNames:
             for name, value in vars(kelvo).items()
             if not name.startswith("_") and not inspect.ismodule(value)
         }
+        public.discard("TYPE_CHECKING")  # the checkers' marker, false at run time
         assert public <= set(kelvo.__all__)
 
     @pytest.mark.parametrize("name", ["lookup", "format_of", "kind_word"])
