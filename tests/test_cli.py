@@ -87,6 +87,12 @@ USAGE = lines(
     "       kelvo [-bdeFhJlNnoqTtVWx] [-B bufsize] [-j jail] [--json] -a",
     "       kelvo --help | --version",
 )
+# What a mistyped long option shows: the fleet modes too.
+FULL_USAGE = USAGE + lines(
+    "       kelvo [--tree FILE] --save-tree FILE [name ...]",
+    "       kelvo [--tree FILE] --diff [--json] [--ignore-volatile] A B [name ...]",
+    "       kelvo [--tree FILE] --prometheus [--include RE] [--exclude RE] [--output FILE] [name ...]",
+)
 
 # sysctl(8) invocations on the default tree, one row per behaviour: the
 # arguments, everything printed (standard output and error as a terminal
@@ -202,7 +208,7 @@ DEFAULT_TREE = [
     ),
     (["-q", "nosuch", "kern.ostype"], lines("kern.ostype: FreeBSD"), 1),
     (["-i", "nosuch", "kern.ostype"], lines("kern.ostype: FreeBSD"), 0),
-    (["", "kern.\udcff"], lines("kelvo: unknown oid ''", "kelvo: unknown oid 'kern.\\udcff'"), 2),
+    (["", "kern.\udcff"], lines("kelvo: unknown oid ''", "kelvo: unknown oid 'kern.\\xff'"), 2),
     # -- writes
     (["kern.maxfiles=2000"], lines("kern.maxfiles: 1032124 -> 2000"), 0),
     (["kern.maxfiles=010"], lines("kern.maxfiles: 1032124 -> 8"), 0),
@@ -251,7 +257,10 @@ DEFAULT_TREE = [
     ),
     (
         ["kern.maxfiles=", "kern.maxfiles=,"],
-        lines("kelvo: empty numeric value", "kelvo: empty numeric value"),
+        lines(
+            "kelvo: empty numeric value for oid 'kern.maxfiles'",
+            "kelvo: empty numeric value for oid 'kern.maxfiles'",
+        ),
         2,
     ),
     (
@@ -277,7 +286,21 @@ DEFAULT_TREE = [
         lines("kelvo: invalid integer '90X'", "kelvo: invalid integer '1e40C' (out of range)"),
         2,
     ),
-    (["kern.hostname=a\udcffb"], lines("kelvo: invalid string 'a\\udcffb' (not UTF-8 text)"), 1),
+    # a temperature is one value: a decimal comma is refused, not taken as two numbers
+    (
+        [
+            "hw.acpi.thermal.tz0._CRT=90,5C",
+            "hw.acpi.thermal.tz0._CRT=3632 90C",
+            "hw.acpi.thermal.tz0._CRT=90C,91C",
+        ],
+        lines(
+            "kelvo: invalid integer '90,5C' (a temperature takes one value)",
+            "kelvo: invalid integer '3632 90C' (a temperature takes one value)",
+            "kelvo: invalid integer '90C,91C' (a temperature takes one value)",
+        ),
+        3,
+    ),
+    (["kern.hostname=a\udcffb"], lines("kelvo: invalid string 'a\\xffb' (not UTF-8 text)"), 1),
     (
         ["kern.hostuuid=" + "x" * 64],
         lines(
@@ -295,7 +318,8 @@ DEFAULT_TREE = [
     (["-Z"], "kelvo: illegal option -- Z\n" + USAGE, 1),
     (["-B"], "kelvo: option requires an argument -- B\n" + USAGE, 1),
     (["-B", "lots", "kern.ostype"], "kelvo: invalid buffer size 'lots'\n" + USAGE, 1),
-    (["--nosuch"], "kelvo: unrecognized option '--nosuch'\n" + USAGE, 1),
+    (["--nosuch"], "kelvo: unrecognized option '--nosuch'\n" + FULL_USAGE, 1),
+    (["--json=1", "kern"], "kelvo: option '--json' doesn't allow an argument\n" + FULL_USAGE, 1),
     (["--json", "-b", "kern.ostype"], "kelvo: --json and -b cannot be used together\n" + USAGE, 1),
     (
         ["-W", "kern.ostype", "kern.maxfiles=5"],
@@ -545,28 +569,94 @@ FAULTS = [
         1,
         lines("kelvo: unknown oid 'kern.ostype': Input/output error", "kern.maxfiles: 1000"),
     ),
+    # a name found whose format cannot be read: said so, as sysctl(8) says it
     (
         "format",
-        errno.EIO,
+        errno.ENOMEM,
         0,
         1,
         ["kern.ostype", "kern.maxfiles"],
         1,
-        lines("kelvo: unknown oid 'kern.ostype': Input/output error", "kern.maxfiles: 1000"),
+        lines(
+            "kelvo: couldn't find format of oid 'kern.ostype': Cannot allocate memory",
+            "kern.maxfiles: 1000",
+        ),
     ),
-    # a walk the kernel cannot finish: reported, nothing half-listed
-    ("next", errno.EIO, 2, 1, ["-a"], 1, lines("kelvo: Input/output error")),
+    # a walk the kernel cannot finish: what came before, then where it stopped, and
+    # the next argument goes on
+    (
+        "next",
+        errno.EIO,
+        2,
+        1,
+        ["-a"],
+        1,
+        lines(
+            "kern.ostype: FreeBSD",
+            "kern.maxproc: 4000",
+            "kelvo: listing stopped after kern.maxproc: Input/output error",
+        ),
+    ),
+    (
+        "next",
+        errno.EIO,
+        0,
+        1,
+        ["-a"],
+        1,
+        lines("kelvo: listing stopped before its first entry: Input/output error"),
+    ),
     (
         "nextnoskip",
         errno.EIO,
-        1,
+        2,
         1,
         ["net", "kern.ostype"],
         1,
-        lines("kelvo: net: Input/output error", "kern.ostype: FreeBSD"),
+        lines(
+            "kelvo: net: listing stopped after net.inet.ip: Input/output error",
+            "kern.ostype: FreeBSD",
+        ),
+    ),
+    (
+        "nextnoskip",
+        errno.EIO,
+        3,
+        1,
+        ["net", "kern.ostype"],
+        1,
+        lines(
+            "net.inet.ip.forwarding: 0",
+            "kelvo: net: listing stopped after net.inet.ip.forwarding: Input/output error",
+            "kern.ostype: FreeBSD",
+        ),
     ),
     # a description that cannot be read is printed empty, as by sysctl(8)
     ("description", errno.EIO, 0, 1, ["-d", "kern.maxfiles"], 0, lines("kern.maxfiles: ")),
+    # the value before and after a write, when it cannot be read, is reported; the
+    # assignment counts once
+    (
+        "fetch",
+        errno.EIO,
+        0,
+        1,
+        ["kern.maxfiles=5", "kern.ostype"],
+        1,
+        lines(
+            "kelvo: kern.maxfiles: old value: Input/output error",
+            " -> 5",
+            "kern.ostype: FreeBSD",
+        ),
+    ),
+    (
+        "fetch",
+        errno.EIO,
+        1,
+        1,
+        ["kern.maxfiles=5"],
+        1,
+        lines("kern.maxfiles: 1000 -> ", "kelvo: kern.maxfiles: new value: Input/output error"),
+    ),
 ]
 
 

@@ -283,4 +283,4 @@ def test_lists_split_on_blanks_and_commas():
     assert numbers.pack_numbers(kinds.U16, [1, 2]) == (1).to_bytes(2, sys.byteorder) + (2).to_bytes(
         2, sys.byteorder
     )
-    assert numbers.parse_numbers(kinds.INT, "IK", "90C,3000") == [3632, 3000]
+    assert numbers.parse_numbers(kinds.INT, "IK", "90C,") == [3632]  # one temperature

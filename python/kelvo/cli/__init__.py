@@ -3,46 +3,56 @@
 ``kelvo [options] name[=value] ...`` shows each variable or subtree named and
 sets those given a value; ``kelvo -a`` lists them all.  The exit status is the
 number of arguments that failed (at most 255), or 1 for a usage error.
+
+The command takes its name from how it was called: a link named ``sysctl``
+says ``sysctl:`` in its messages and usage.
 """
 
 from __future__ import annotations
 
 import os
 import sys
-from collections.abc import Sequence
 
-from kelvo.cli.app import run
+from kelvo.cli.failures import EXIT_INTERRUPTED
+from kelvo.cli.output import PROG
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Sequence
+    from typing import IO
 
 __all__ = ["main", "run"]
 
-PROG = "kelvo"
+
+def program_name(path: str) -> str:
+    """The name the command was called by: the last part of argv[0], except for
+    ``python -m kelvo``, which is kelvo too."""
+    name = os.path.basename(path)
+    return PROG if name in ("", "-c", "__main__.py") else name
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    """Run the command line; returns the exit status."""
-    arguments = sys.argv[1:] if argv is None else list(argv)
-    if sys.stdout is None:  # started with standard output closed
-        if sys.stderr is not None:
-            print(f"{PROG}: standard output is closed", file=sys.stderr)
-        return 1
+    """Run the command line; returns the exit status.
+
+    Without argv, the process's own arguments, and the name it was called by.
+    """
+    # Everything but the smallest modules is loaded inside the try, so that Ctrl-C while the
+    # command starts is the quiet exit it is afterwards.
     try:
-        status = run(arguments, sys.stdout, sys.stderr)
-        sys.stdout.flush()  # report a failed write here, not at interpreter exit
-        return status
+        from kelvo.cli import app
+
+        if argv is None:
+            return app.main(sys.argv[1:], program_name(sys.argv[0]))
+        return app.main(list(argv), PROG)
     except KeyboardInterrupt:
-        return 130
-    except BrokenPipeError:
-        # The reader went away (kelvo -a | head): stop quietly, and keep the
-        # interpreter from complaining again when it flushes stdout at exit.
-        _silence_stdout()
-        return 1
-    except OSError as exc:
-        # Output that cannot be written (a full disk, a closed descriptor).
-        print(f"{PROG}: write error: {exc.strerror or exc}", file=sys.stderr)
-        _silence_stdout()
-        return 1
+        return EXIT_INTERRUPTED
 
 
-def _silence_stdout() -> None:
-    devnull = os.open(os.devnull, os.O_WRONLY)
-    os.dup2(devnull, sys.stdout.fileno())
+def run(argv: Sequence[str], out: IO[str], err: IO[str], *, prog: str = PROG) -> int:
+    """Runs the command with these arguments and streams; returns the exit status.
+
+    Raises OSError when `out` cannot be written whole.
+    """
+    from kelvo.cli import app
+
+    return app.run(argv, out, err, prog=prog)

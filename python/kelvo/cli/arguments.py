@@ -2,19 +2,22 @@
 
 from __future__ import annotations
 
-from dataclasses import dataclass
-
 # What C's isspace() accepts in the C locale.
 C_SPACE = " \t\n\v\f\r"
 _QUOTES = ("'", '"')
 
 
-@dataclass(frozen=True)
 class Argument:
-    text: str  # as given, for messages about the whole assignment
-    name: str
-    value: str | None  # None: show the name, do not set it
-    line: int = 0  # the sysctl.conf line it came from; 0 for the command line
+    __slots__ = ("line", "name", "text", "value")
+
+    def __init__(self, text: str, name: str, value: str | None, line: int = 0) -> None:
+        self.text = text  # as given, for messages about the whole assignment
+        self.name = name
+        self.value = value  # None: show the name, do not set it
+        self.line = line  # the sysctl.conf line it came from; 0 for the command line
+
+    def __repr__(self) -> str:
+        return f"Argument({self.text!r}, {self.name!r}, {self.value!r}, {self.line!r})"
 
     @property
     def where(self) -> str:

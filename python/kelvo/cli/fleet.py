@@ -6,25 +6,20 @@ returns the exit status.
 
 from __future__ import annotations
 
-from typing import IO
-
 from kelvo import fleet
-from kelvo.cli.options import EXIT_DIFF_TROUBLE, Options
+from kelvo.cli.failures import (
+    EXIT_DATA_ERROR,
+    EXIT_DIFF_TROUBLE,
+    EXIT_MOST_FAILURES,
+    EXIT_NO_INPUT,
+    EXIT_USAGE,
+)
+from kelvo.cli.failures import reason as _reason
+from kelvo.cli.options import Options
 from kelvo.cli.output import Output
-
-EXIT_USAGE = 1
-EXIT_DATA_ERROR = 65  # sysexits(3) EX_DATAERR: the --tree file is not a saved tree
-EXIT_NO_INPUT = 66  # sysexits(3) EX_NOINPUT: the --tree file cannot be read
-EXIT_MOST_FAILURES = 255
 
 STANDARD_OUTPUT = "-"  # --save-tree -: the tree on standard output
 RUNNING_KERNEL = "-"  # --diff A -: compare with the running kernel
-
-
-def _reason(exc: BaseException) -> str:
-    if isinstance(exc, OSError) and exc.strerror:
-        return exc.strerror
-    return str(exc) or type(exc).__name__
 
 
 def load_tree(options: Options, output: Output) -> int:
@@ -49,27 +44,18 @@ def load_tree(options: Options, output: Output) -> int:
 class _Progress:
     """A count of the entries read, on a terminal's last line, rewritten in place."""
 
-    def __init__(self, stream: IO[str]) -> None:
-        self.stream = stream
+    def __init__(self, output: Output) -> None:
+        self.output = output
         self.width = 0
 
     def __call__(self, entries: int) -> None:
-        text = f"kelvo: saving the tree: {entries} entries read"
+        text = f"{self.output.prog}: saving the tree: {entries} entries read"
         self.width = max(self.width, len(text))
-        self.stream.write(f"\r{text}")
-        self.stream.flush()
+        self.output.message(f"\r{text}")
 
     def clear(self) -> None:
         if self.width:
-            self.stream.write("\r" + " " * self.width + "\r")
-            self.stream.flush()
-
-
-def _on_a_terminal(stream: IO[str]) -> bool:
-    try:
-        return stream.isatty()
-    except (AttributeError, ValueError):  # no such method, or a closed stream
-        return False
+            self.output.message("\r" + " " * self.width + "\r")
 
 
 def save_tree(options: Options, output: Output) -> int:
@@ -77,7 +63,7 @@ def save_tree(options: Options, output: Output) -> int:
     and entries left out (at most 255), 1 when nothing could be saved."""
     assert options.save_tree is not None
     names = options.operands or None
-    progress = _Progress(output.err) if _on_a_terminal(output.err) else None
+    progress = _Progress(output) if output.err_is_terminal else None
     try:
         captured = fleet.capture(names, progress=progress)
     except OSError as exc:

@@ -157,6 +157,10 @@ def parse_numbers(kind: int, fmt: str, text: str) -> list[int]:
     """Every number of a value such as "1,2 3", in order; empty pieces are skipped."""
     tokens = [token for token in _LIST_SEPARATORS.split(text) if token]
     if is_temperature_input(kind, fmt):
+        # One temperature: "90,5C" is a decimal comma, never 90 tenths of a kelvin
+        # and then 5C.
+        if len(tokens) > 1:
+            raise InvalidNumber(INT, text, "a temperature takes one value")
         return [parse_temperature(token, fmt) for token in tokens]
     return [parse_integer(kind, token) for token in tokens]
 
