@@ -310,6 +310,17 @@ DEFAULT_TREE = [
         1,
     ),
     (["nosuch=1"], lines("kelvo: unknown oid 'nosuch'"), 1),
+    # a value before and after a write that does not fit -B's buffer: reported, and
+    # the assignment counts once
+    (
+        ["-B", "2", "kern.maxfiles=5"],
+        lines(
+            "kelvo: kern.maxfiles: old value: Cannot allocate memory",
+            " -> ",
+            "kelvo: kern.maxfiles: new value: Cannot allocate memory",
+        ),
+        1,
+    ),
     (["-q", "kern.ostype=Linux"], lines("kelvo: oid 'kern.ostype' is read only"), 1),
     # -- usage errors: status 1, the usage text on standard error
     ([], USAGE, 1),
@@ -670,6 +681,52 @@ def test_kernel_failure(tree, op, error, after, times, argv, status, printed):
     assert run(*argv) == (status, printed)
 
 
+# Entries a walk cannot read, as FreeBSD's kernel would give them: each stops the walk
+# with ENOMEM after the entries before it.
+UNREADABLE_ENTRIES = [
+    pytest.param("hw.q." + ".".join(["d"] * 21), {}, id="23 components"),
+    pytest.param("hw.q." + "x" * 1024, {}, id="a name of 1,024 bytes or more"),
+    pytest.param("hw.q.wide", {"fmt": "S," + "f" * 1100}, id="a long format"),
+]
+
+
+@pytest.mark.parametrize(("name", "options"), UNREADABLE_ENTRIES)
+def test_a_walk_that_meets_an_entry_it_cannot_read(tree, name, options):
+    tree.add("hw.q", tree.NODE, number=200)  # after hw.resets
+    tree.add(name, tree.INT, 7, **options)
+    tree.add("hw.zz", tree.INT, 1, number=300)  # after the entry
+    status, text = run("-a")
+    assert status == 1
+    # everything up to the entry, then where the walk stopped
+    assert text.startswith("kern.ostype: FreeBSD\n")
+    assert text.endswith(
+        lines("hw.resets: 5", "kelvo: listing stopped after hw.resets: Cannot allocate memory")
+    )
+    # named: the same, and the next argument goes on
+    status, text = run("hw", "kern.ostype")
+    *shown, stop, after = text.splitlines()
+    assert (status, after) == (1, "kern.ostype: FreeBSD")
+    assert shown[-1].startswith("hw.resets: 5")
+    assert stop.startswith("kelvo: hw: listing stopped after hw.")
+    assert stop.endswith(": Cannot allocate memory") and "hw.zz" not in text
+
+
+def test_a_description_that_is_not_utf8_is_reported_and_counted(tree):
+    tree.add("hw.cafe", tree.INT, 1, description="café description", number=200)
+    tree.load(tree.save().replace('"café description"', '"caf\\xe9 description"'))
+    failure = (
+        "kelvo: hw.cafe: 'utf-8' codec can't decode byte 0xe9 in position 3: "
+        "invalid continuation byte"
+    )
+    assert run("-d", "hw.cafe", "kern.ostype") == (
+        1,
+        lines(failure, "kern.ostype: Operating system name"),
+    )
+    status, text = run("-d", "hw")
+    assert status == 1 and failure in text.splitlines() and "hw.small: Small" in text
+    assert run("--json", "-d", "hw.cafe") == (1, lines(failure, "[]"))
+
+
 def test_handler_node_that_cannot_be_read_is_left_out_of_o(tree):
     status, text = run("-o", "kern.proc")
     assert status == 0
@@ -923,6 +980,11 @@ def test_help_and_version(tree, capsys):
         and "--json" in help_text
         and "-f filename" in help_text
     )
+    assert "\n  -w  " in help_text  # accepted and ignored, but listed
+    assert "kelvo [--tree FILE] --diff" in help_text
+    exit_statuses = " ".join(help_text.split("Exit status:", 1)[1].split())
+    for status in ("1 for a usage error", "65 when", "66 when", "0 when nothing differs"):
+        assert status in exit_statuses
     assert main(["--version"]) == 0
     assert capsys.readouterr().out == f"kelvo {kelvo.__version__}\n"
 

@@ -5,9 +5,10 @@ from __future__ import annotations
 import os
 import sys
 
-from kelvo.cli.arguments import split_argument
+from kelvo.cli.arguments import from_command_line, split_argument
 from kelvo.cli.failures import (
     EXIT_DATA_ERROR,
+    EXIT_DIFF_TROUBLE,
     EXIT_MOST_FAILURES,
     EXIT_NO_INPUT,
     EXIT_USAGE,
@@ -64,12 +65,12 @@ def main(argv: Sequence[str], prog: str) -> int:
         # The reader went away (kelvo -a | head): the output is cut short, which the
         # status says; the reader, gone, needs no message.
         output.discard()
-        return 1
+        return output.failure_status
     except OSError as exc:
         # Output that cannot be written whole (a full disk, a closed descriptor).
         output.discard()
         output.warn(f"write error: {reason(exc)}")
-        return 1
+        return output.failure_status
     except ImportError as exc:
         start_status = _start_failure(exc)
         if start_status is None:
@@ -78,7 +79,7 @@ def main(argv: Sequence[str], prog: str) -> int:
         output.warn(str(exc))
         return start_status
     if output.messages_lost:
-        return max(status, 1)
+        return max(status, output.failure_status)
     return status
 
 
@@ -114,6 +115,8 @@ def execute(argv: Sequence[str], output: Output) -> int:
         output.warn(_jail_refusal(output.prog))
         return EXIT_USAGE
     output.newlines = not options.raw
+    if options.diff:
+        output.failure_status = EXIT_DIFF_TROUBLE  # 1 would say "the trees differ"
     if options.tree is not None or options.fleet_modes:
         from kelvo.cli import fleet  # imported only when asked for: a listing starts faster
 
@@ -130,7 +133,7 @@ def execute(argv: Sequence[str], output: Output) -> int:
         except OSError as exc:
             output.warn(f"{options.conf_file}: {reason(exc)}")
             return EXIT_NO_INPUT
-    arguments += [split_argument(operand) for operand in options.operands]
+    arguments += [split_argument(from_command_line(operand)) for operand in options.operands]
     if options.filters_entries and any(argument.value is not None for argument in arguments):
         in_use = "-T or -W" if options.tunable_only or options.writable_only else "-J or -V"
         return _usage(output, f"Can't set variables when using {in_use}")

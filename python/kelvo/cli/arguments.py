@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import os
+
 # What C's isspace() accepts in the C locale.
 C_SPACE = " \t\n\v\f\r"
 _QUOTES = ("'", '"')
@@ -23,6 +25,18 @@ class Argument:
     def where(self) -> str:
         """The suffix sysctl(8) adds to messages about a line of a file."""
         return f" at line {self.line}" if self.line else ""
+
+
+def utf8_text(data: bytes) -> str:
+    """Bytes typed by the user as text: UTF-8, whatever the locale, as the kernel
+    reads its names and text; bytes that are not UTF-8 are kept as lone surrogates."""
+    return data.decode("utf-8", "surrogateescape")
+
+
+def from_command_line(word: str) -> str:
+    """A word of the command line as the bytes that were typed say, UTF-8: the
+    interpreter decoded it in the locale's encoding."""
+    return utf8_text(os.fsencode(word))
 
 
 def split_argument(text: str, line: int = 0) -> Argument:

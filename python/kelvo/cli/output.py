@@ -136,6 +136,7 @@ class Output:
         self.err = err
         self.prog = prog
         self.err_is_terminal = err_is_terminal  # where progress can be shown
+        self.failure_status = 1  # the exit status when standard output fails
         self.newlines = newlines  # -b leaves every value unterminated
         self.records: list[dict[str, Any]] = []
         self.messages_lost = False  # a message standard error did not take
