@@ -81,20 +81,22 @@ char unescape(std::string_view text, size_t &i) {
 std::string read_quoted(std::string_view text, size_t &i) {
     std::string out;
     for (++i;; ++i) {
+        // The text up to the next quote or escape, in one piece.
+        const size_t start = i;
+        while (i < text.size() && text[i] != '"' && text[i] != '\\') {
+            ++i;
+        }
         if (i == text.size()) {
             throw ParseError{"unterminated quoted text"};
         }
+        out.append(text.substr(start, i - start));
         if (text[i] == '"') {
             break;
         }
-        if (text[i] == '\\') {
-            if (++i == text.size()) {
-                throw ParseError{"unterminated quoted text"};
-            }
-            out += unescape(text, i);
-        } else {
-            out += text[i];
+        if (++i == text.size()) {
+            throw ParseError{"unterminated quoted text"};
         }
+        out += unescape(text, i);
     }
     ++i;
     if (i < text.size() && !is_blank(text[i])) {
@@ -105,6 +107,7 @@ std::string read_quoted(std::string_view text, size_t &i) {
 
 std::vector<Token> tokenize(std::string_view text) {
     std::vector<Token> tokens;
+    tokens.reserve(10);  // the columns of an entry and its options, in one allocation
     size_t i = 0;
     while (true) {
         while (i < text.size() && is_blank(text[i])) {
@@ -118,15 +121,23 @@ std::vector<Token> tokenize(std::string_view text) {
             token.quoted = true;
             token.text = read_quoted(text, i);
         } else {
+            // A bare word, taken whole once its end is found (every tree is read at
+            // start-up); a quote after `key=` starts a quoted value.
+            const size_t start = i;
+            bool keyed = false;
             while (i < text.size() && !is_blank(text[i])) {
-                if (text[i] == '"' && token.text.size() > 1 && token.text.back() == '=') {
-                    // key="quoted value"
-                    token.key = token.text.substr(0, token.text.size() - 1);
-                    token.quoted = true;
-                    token.text = read_quoted(text, i);
+                if (text[i] == '"' && i - start > 1 && text[i - 1] == '=') {
+                    keyed = true;
                     break;
                 }
-                token.text += text[i++];
+                ++i;
+            }
+            if (keyed) {
+                token.key = std::string(text.substr(start, i - start - 1));
+                token.quoted = true;
+                token.text = read_quoted(text, i);
+            } else {
+                token.text.assign(text.substr(start, i - start));
             }
         }
         tokens.push_back(std::move(token));
