@@ -166,6 +166,11 @@ def test_names_and_values_typed_are_their_bytes(locale_environment):
         b"kelvo: unknown oid 'kern.caf\\xe9'\n" + "kelvo: unknown oid 'kern.hôte'\n".encode()
     )
     assert result.stdout == f"kern.hostname: {HOSTNAME} -> hôte\n".encode()
+    # the fleet modes read their names so too
+    result = run(["--save-tree", "-", "kern.ostype", "kern.hôte".encode()], env=locale_environment)
+    assert (result.returncode, result.stderr) == (1, "kelvo: kern.hôte: unknown oid\n".encode())
+    result = run(["--prometheus", "kern.caf\xe9".encode("latin-1")], env=locale_environment)
+    assert (result.returncode, result.stderr) == (1, b"kelvo: kern.caf\\xe9: not UTF-8 text\n")
 
 
 # ---------------------------------------------------------------------------
