@@ -266,6 +266,7 @@ the --tree file (or KELVO_SIM_TREE's) is not a saved tree, 66 when it or the
 -f file cannot be read. --save-tree: the number of entries left out and names
 not found; --prometheus: 1 when the kernel or the --output file fails; --diff,
 as diff(1): 0 when nothing differs, 1 when something does, 2 on trouble.
+Output that cannot be written whole exits 1 (--diff: 2), Ctrl-C 130.
 """
 
 
