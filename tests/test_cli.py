@@ -329,6 +329,11 @@ DEFAULT_TREE = [
     (["-Z"], "kelvo: illegal option -- Z\n" + USAGE, 1),
     (["-B"], "kelvo: option requires an argument -- B\n" + USAGE, 1),
     (["-B", "lots", "kern.ostype"], "kelvo: invalid buffer size 'lots'\n" + USAGE, 1),
+    (
+        ["-B", "0x8000000000000000", "kern.ostype"],
+        "kelvo: invalid buffer size '0x8000000000000000'\n" + USAGE,
+        1,
+    ),
     (["--nosuch"], "kelvo: unrecognized option '--nosuch'\n" + FULL_USAGE, 1),
     (["--json=1", "kern"], "kelvo: option '--json' doesn't allow an argument\n" + FULL_USAGE, 1),
     (["--json", "-b", "kern.ostype"], "kelvo: --json and -b cannot be used together\n" + USAGE, 1),

@@ -13,6 +13,8 @@ if it carries state); a mode that replaces the listing reads its field in
 
 from __future__ import annotations
 
+import sys
+
 from kelvo.cli.failures import EXIT_DIFF_TROUBLE, EXIT_USAGE
 
 TYPE_CHECKING = False
@@ -119,7 +121,7 @@ def _buffer_size(options: Options, argument: str | None) -> None:
     from kelvo.cli.numbers import c_integer
 
     size = c_integer(argument or "")
-    if size is None or size < 0:
+    if size is None or not 0 <= size <= sys.maxsize:  # no buffer is larger
         raise UsageError(f"invalid buffer size '{argument}'")
     options.buffer_size = size
 
