@@ -191,6 +191,15 @@ def test_names_must_be_strings(kelvo_sim):
         fleet.capture(["kern\0ostype"])
 
 
+def test_a_name_that_is_not_text_is_unknown(kelvo_sim):
+    # Undecodable bytes of a command line arrive as lone surrogates.
+    captured = fleet.capture(["kern.ostype", "kern.\udcff"])
+    assert captured.text == fleet.capture(["kern.ostype"]).text
+    assert captured.problems == (fleet.Problem("kern.\udcff", "unknown oid"),)
+    assert captured.problems[0].unknown_name
+    assert fleet.prometheus(["kern.\udcff", "kern.maxfiles"]) == fleet.prometheus(["kern.maxfiles"])
+
+
 @pytest.mark.parametrize("op", ["nextnoskip", "name", "format", "description", "label"])
 def test_a_failing_kernel_stops_the_capture(sim, op):
     sim.add("kern.a", sim.INT, 1, description="A", label="l")
@@ -245,6 +254,14 @@ class TestSaveTree:
         kelvo_sim.fail("nextnoskip", errno.EIO, after=10)
         with pytest.raises(OSError):
             fleet.save_tree(path)
+        assert path.read_text() == "old\n"
+        assert os.listdir(tmp_path) == ["host.tree"]
+
+    def test_an_unknown_name_leaves_the_old_file(self, kelvo_sim, tmp_path):
+        path = tmp_path / "host.tree"
+        path.write_text("old\n")
+        with pytest.raises(LookupError, match=r"^unknown oid: kern\.maxfile, no\.such$"):
+            fleet.save_tree(path, ["kern.ostype", "kern.maxfile", "no.such"])
         assert path.read_text() == "old\n"
         assert os.listdir(tmp_path) == ["host.tree"]
 

@@ -107,9 +107,39 @@ class TestSaveTree:
         assert (workdir / "host.tree").read_text() == fleet.capture().text
 
     def test_names_and_standard_output(self, workdir):
-        status, out, err = run("--save-tree", "-", "kern.ostype", "no.such")
-        assert (status, err) == (1, "kelvo: no.such: unknown oid\n")
-        assert out == fleet.capture(["kern.ostype"]).text
+        assert run("--save-tree", "-", "kern.ostype", "hw.ncpu") == (
+            0,
+            fleet.capture(["kern.ostype", "hw.ncpu"]).text,
+            "",
+        )
+
+    @pytest.mark.parametrize(
+        ("names", "unknown"),
+        [
+            (["kern.maxfile"], ["kern.maxfile"]),
+            (["kern.ostype", "kern.maxfile", "no.such"], ["kern.maxfile", "no.such"]),
+            (["kern.maxfiles=500000"], ["kern.maxfiles=500000"]),
+        ],
+    )
+    @pytest.mark.parametrize("replayed", [False, True])
+    def test_an_unknown_name_writes_nothing(self, workdir, names, unknown, replayed):
+        fleet.save_tree(workdir / "host.tree")
+        (workdir / "prod.tree").write_text("old capture\n")
+        old = (workdir / "prod.tree").read_bytes()
+        replay = ["--tree", "host.tree"] if replayed else []
+        messages = "".join(f"kelvo: {name}: unknown oid\n" for name in unknown)
+        assert run(*replay, "--save-tree", "prod.tree", *names) == (
+            len(unknown),
+            "",
+            messages + "kelvo: prod.tree: nothing written\n",
+        )
+        assert (workdir / "prod.tree").read_bytes() == old
+        assert sorted(os.listdir(workdir)) == ["host.tree", "prod.tree"]
+        assert run(*replay, "--save-tree", "-", *names) == (
+            len(unknown),
+            "",
+            messages + "kelvo: standard output: nothing written\n",
+        )
 
     def test_a_failing_kernel_writes_nothing(self, workdir):
         (workdir / "host.tree").write_text("old\n")
@@ -141,6 +171,57 @@ class TestSaveTree:
         width = len("kelvo: saving the tree: 3072 entries read")
         assert shown.endswith("\r" + " " * width + "\r")
         assert run("--save-tree", "host.tree") == (0, "", "")  # StringIO is no terminal
+
+
+class TestSaveAfterAConfFile:
+    """--tree T -f sysctl.conf --save-tree OUT: a change rehearsed on a captured host."""
+
+    @pytest.fixture
+    def host(self, workdir):
+        fleet.save_tree(workdir / "host.tree")
+        (workdir / "good.conf").write_text("kern.maxfiles=200000\nnet.inet.ip.forwarding=1\n")
+        (workdir / "bad.conf").write_text("kern.maxfiles=200000\nkern.nosuch=1\n")
+        return workdir
+
+    def test_the_saved_tree_holds_the_change(self, host):
+        assert run("--tree", "host.tree", "-f", "good.conf", "--save-tree", "after.tree") == (
+            0,
+            "kern.maxfiles: 1032124 -> 200000\nnet.inet.ip.forwarding: 0 -> 1\n",
+            "",
+        )
+        assert run("--diff", "host.tree", "after.tree") == (
+            1,
+            "kern.maxfiles: 1032124 -> 200000\nnet.inet.ip.forwarding: 0 -> 1\n",
+            "",
+        )
+
+    def test_on_standard_output_the_changes_go_to_standard_error(self, host):
+        status, out, err = run(
+            "--tree", "host.tree", "-f", "good.conf", "--save-tree", "-", "kern.maxfiles"
+        )
+        assert (status, err) == (
+            0,
+            "kern.maxfiles: 1032124 -> 200000\nnet.inet.ip.forwarding: 0 -> 1\n",
+        )
+        assert "kern.maxfiles 7 int RW - 200000 " in out
+        assert fleet.parse_tree(out)["kern.maxfiles"].value() == 200000
+
+    def test_a_line_that_fails_writes_nothing(self, host):
+        (host / "after.tree").write_text("old\n")
+        assert run("--tree", "host.tree", "-f", "bad.conf", "--save-tree", "after.tree") == (
+            1,
+            "kern.maxfiles: 1032124 -> 200000\n",
+            "kelvo: unknown oid 'kern.nosuch' at line 2\nkelvo: after.tree: nothing written\n",
+        )
+        assert (host / "after.tree").read_text() == "old\n"
+
+    def test_a_conf_file_that_cannot_be_read(self, host):
+        assert run("-f", "missing.conf", "--save-tree", "after.tree") == (
+            66,
+            "",
+            "kelvo: missing.conf: No such file or directory\nkelvo: after.tree: nothing written\n",
+        )
+        assert not (host / "after.tree").exists()
 
 
 class TestTree:
@@ -299,6 +380,24 @@ class TestPrometheus:
         )
         assert (workdir / "kelvo.prom").read_text() == "old\n"
         assert os.listdir(workdir) == ["kelvo.prom"]
+
+    @pytest.mark.parametrize("names", [["no.such"], ["no.such", "kern.maxfile", "a\udcff"]])
+    def test_names_none_known_keep_the_file(self, workdir, names):
+        (workdir / "kelvo.prom").write_text("old\n")
+        message = f"kelvo: none of the names is known: {' '.join(names)}\n"
+        message = message.encode("utf-8", "backslashreplace").decode()
+        assert run("--prometheus", "--output", "kelvo.prom", *names) == (1, "", message)
+        assert (workdir / "kelvo.prom").read_text() == "old\n"
+        assert os.listdir(workdir) == ["kelvo.prom"]
+        assert run("--prometheus", *names) == (1, "", message)
+
+    def test_a_known_name_with_nothing_to_export_is_no_failure(self, workdir):
+        assert run("--prometheus", "--output", "kelvo.prom", "kern.ostype", "no.such") == (
+            0,
+            "",
+            "",
+        )
+        assert (workdir / "kelvo.prom").read_text() == ""
 
     def test_a_file_that_cannot_be_written(self, workdir):
         assert run("--prometheus", "--output", "missing/kelvo.prom", "vm.loadavg") == (

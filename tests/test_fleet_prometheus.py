@@ -286,6 +286,46 @@ class TestNames:
             "sysctl_x_a_b 1",
         ]
 
+    @pytest.mark.parametrize(
+        ("entry", "record", "metric"),
+        [
+            (
+                'x.load_5 {n} int RD - 7 "real"',
+                'x.load {n} opaque RD "S,loadavg" loadavg(0.5,0.25,0.125,2048) "record"',
+                "sysctl_x_load_5",
+            ),
+            (
+                'x.clock_hz {n} int RD - 7 "real"',
+                'x.clock {n} opaque RD "S,clockinfo" clockinfo(1000,1000,0,127,8128) "record"',
+                "sysctl_x_clock_hz",
+            ),
+            (
+                'x.t_t_free {n} int RD - 7 "real"',
+                'x.t {n} opaque RD "S,vmtotal" hex:' + VMTOTAL.hex() + ' "record"',
+                "sysctl_x_t_t_free",
+            ),
+        ],
+    )
+    @pytest.mark.parametrize("entry_first", [True, False], ids=["entry first", "record first"])
+    def test_a_made_up_field_never_replaces_an_entry(self, sim, entry, record, metric, entry_first):
+        first, second = (1, 2) if entry_first else (2, 1)
+        sim.load(
+            "x 1 node RD - - -\n" + entry.format(n=first) + "\n" + record.format(n=second) + "\n"
+        )
+        text = fleet.prometheus()
+        lines = text.splitlines()
+        assert [line for line in lines if line.startswith(metric + " ")] == [f"{metric} 7"]
+        assert f"# HELP {metric} real" in lines
+        assert exposition_families(text)[metric] == ("gauge", "real", [(metric, {}, 7)])
+
+    def test_an_integer_of_format_timeval_is_in_seconds(self, sim):
+        sim.load('x 1 node RD - - -\nx.uptime 1 long RD "S,timeval" 86400 "Up"\n')
+        assert fleet.prometheus().splitlines() == [
+            "# HELP sysctl_x_uptime_seconds Up",
+            "# TYPE sysctl_x_uptime_seconds gauge",
+            "sysctl_x_uptime_seconds 86400",
+        ]
+
     def test_a_family_is_a_counter_only_when_all_of_it_counts(self, sim):
         sim.load(
             'x 1 node RD - - -\nx.0 1 node RD - - - label="unit"\nx.0.n 1 int RD|STATS - 1 -\n'

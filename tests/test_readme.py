@@ -16,6 +16,8 @@ from pathlib import Path
 
 import pytest
 
+from readme_examples import SECTIONS, fenced_blocks, section
+
 README = Path(__file__).resolve().parent.parent / "README.md"
 FENCED_BLOCK = re.compile(r"^```(python|pycon)\n(.*?)^```$", re.MULTILINE | re.DOTALL)
 
@@ -45,6 +47,16 @@ CONSOLE_BLOCKS = readme_blocks("pycon")
 
 def test_the_readme_has_both_kinds_of_example():
     assert PYTHON_BLOCKS and CONSOLE_BLOCKS
+
+
+def test_every_shell_session_is_run_as_a_user_runs_it():
+    # Console blocks are run command by command, each in a process of its own, by
+    # the tests of the sections that hold them (readme_examples.SECTIONS): a block
+    # outside those sections would never run.
+    text = README.read_text(encoding="utf-8")
+    for name in SECTIONS:
+        text = text.replace(section(name), "")
+    assert fenced_blocks(text, "console") == []
 
 
 @pytest.mark.parametrize("block", PYTHON_BLOCKS, ids=str)

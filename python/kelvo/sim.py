@@ -391,8 +391,9 @@ def load(source: str | os.PathLike[str] | os.PathLike[bytes]) -> None:
         return
     if not isinstance(source, os.PathLike):
         raise TypeError(f"source must be a str or a path, not {type(source).__name__}")
-    with open(source, "rb") as file:
-        data = file.read()
+    from kelvo._reading import TREE_FILE_LIMIT, read_bounded
+
+    data = read_bounded(source, TREE_FILE_LIMIT, "a tree file")
     if _lib.kelvo_sim_load(data, len(data)) != 0:
         try:
             _raise_last_error()

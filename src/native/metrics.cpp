@@ -53,6 +53,9 @@ constexpr Field kVmtotalFields[] = {
 // 10**-n kelvin).
 bool is_temperature(const char *fmt) { return fmt[0] == 'I' && fmt[1] == 'K'; }
 
+// A time in seconds, whatever the kind that holds it.
+bool is_timeval(const char *fmt) { return std::strcmp(fmt, "S,timeval") == 0; }
+
 Reading reading_for(uint32_t kind_word, const char *fmt) {
     const uint32_t kind = kind_word & kKindMask;
     const size_t width = kind_info(kind).width;
@@ -199,7 +202,7 @@ struct EntryMetric {
 };
 
 EntryMetric entry_metric(const std::vector<std::string_view> &parts,
-                         const std::vector<std::string> &labels, Shape shape) {
+                         const std::vector<std::string> &labels, Shape shape, const char *fmt) {
     EntryMetric metric{"sysctl", "", ""};
     std::set<std::string> used;
     for (size_t i = 0; i < parts.size(); ++i) {
@@ -225,7 +228,7 @@ EntryMetric entry_metric(const std::vector<std::string_view> &parts,
     }
     if (shape == Shape::temperature) {
         metric.family += "_celsius";
-    } else if (shape == Shape::timeval) {
+    } else if (is_timeval(fmt)) {
         metric.family += "_seconds";
     }
     return metric;
@@ -245,7 +248,7 @@ public:
     void add_field(const char *suffix, std::string value, const char *meaning) {
         std::string help = metric_.help.empty() ? "" : metric_.help + " (" + meaning + ")";
         samples_.push_back({metric_.family + "_" + suffix, metric_.labels, std::move(value),
-                            std::move(help), false});
+                            std::move(help), false, true});
     }
 
 private:
@@ -388,7 +391,7 @@ KernelStatus MetricsWalk::add_entry(const Mib &mib) {
     const auto parts = split_name(name);
     EntryMetric metric =
         entry_metric(parts, parts.size() == labels_.size() ? labels_ : std::vector<std::string>{},
-                     reading.shape);
+                     reading.shape, format.text);
     metric.help = std::move(help);
     SampleSink sink(samples_, metric);
     add_samples(sink, reading.shape, format.kind_word, format.text, data, reading.size);

@@ -15,6 +15,7 @@ struct MetricSample {
     std::string value;     // as the text format writes a number
     std::string help;      // the description's first line; "" when there is none
     bool counter = false;  // the kernel marks the entry as statistics
+    bool made_up = false;  // a field of a record, not an entry of the kernel's own
 };
 
 class MetricsWalk {

@@ -31,14 +31,24 @@ struct Family {
 };
 
 // The families of a walk's samples, each series once (the first wins), each
-// family's lines together, families in the order they were met.
+// family's lines together, families in the order they were met. A field made up from
+// a record never takes the name of a metric the kernel has an entry for.
 class Exposition {
 public:
     // `keep` is None or a callable that says, given a series, whether to keep it.
-    explicit Exposition(PyObject *keep) : keep_(keep) {}
+    Exposition(PyObject *keep, const std::vector<MetricSample> &samples) : keep_(keep) {
+        for (const MetricSample &sample : samples) {
+            if (!sample.made_up) {
+                entry_families_.insert(sample.family);
+            }
+        }
+    }
 
     // False with the exception `keep` raised.
     bool add(const MetricSample &sample) {
+        if (sample.made_up && entry_families_.contains(sample.family)) {
+            return true;
+        }
         std::string series = sample.family + sample.labels;
         if (seen_.contains(series)) {
             return true;
@@ -132,6 +142,7 @@ private:
     std::vector<Family> families_;
     std::unordered_map<std::string_view, size_t> index_;
     std::unordered_set<std::string> seen_;
+    std::unordered_set<std::string_view> entry_families_;  // point into the samples
 };
 
 }  // namespace
@@ -169,7 +180,7 @@ PyObject *prometheus_text(PyObject *, PyObject *args, PyObject *kwds) {
         if (const KernelStatus status = walk_names(walk, wanted, named); status.failed()) {
             return raise_os_error(status.error());
         }
-        Exposition exposition(keep);
+        Exposition exposition(keep, walk.samples());
         for (const MetricSample &sample : walk.samples()) {
             if (!exposition.add(sample)) {
                 return nullptr;

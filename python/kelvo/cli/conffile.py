@@ -2,7 +2,11 @@
 
 from __future__ import annotations
 
+from kelvo._reading import MIB, read_bounded
 from kelvo.cli.arguments import C_SPACE, Argument, split_argument, utf8_text
+
+# Far more than any sysctl.conf holds.
+CONF_FILE_LIMIT = 16 * MIB
 
 
 def _strip_comment(line: str) -> str:
@@ -37,6 +41,5 @@ def parse_conf(data: bytes) -> list[Argument]:
 
 
 def read_conf(path: str) -> list[Argument]:
-    """Raises OSError when the file cannot be read."""
-    with open(path, "rb") as conf:
-        return parse_conf(conf.read())
+    """Raises OSError when the file cannot be read or is larger than CONF_FILE_LIMIT."""
+    return parse_conf(read_bounded(path, CONF_FILE_LIMIT, "a sysctl.conf file"))

@@ -1,4 +1,5 @@
-"""The fleet modes of the command: --tree, --save-tree, --diff and --prometheus.
+"""The fleet modes of the command: --tree, --save-tree, --diff, --prometheus, and
+the HTTP modes of the metrics, --http and --listen.
 
 Each takes the parsed options and the output, does its work through kelvo.fleet and
 returns the exit status.
@@ -6,7 +7,13 @@ returns the exit status.
 
 from __future__ import annotations
 
+import errno
+
+import kelvo
 from kelvo import fleet
+from kelvo.cli.arguments import Argument
+from kelvo.cli.command import Command
+from kelvo.cli.conffile import read_conf
 from kelvo.cli.failures import (
     EXIT_DATA_ERROR,
     EXIT_DIFF_TROUBLE,
@@ -15,6 +22,7 @@ from kelvo.cli.failures import (
     EXIT_USAGE,
 )
 from kelvo.cli.failures import reason as _reason
+from kelvo.cli.numberstyle import NumberStyle
 from kelvo.cli.options import Options
 from kelvo.cli.output import Output
 
@@ -58,10 +66,41 @@ class _Progress:
             self.output.message("\r" + " " * self.width + "\r")
 
 
+def _apply_conf(options: Options, output: Output) -> int:
+    """-f FILE before --save-tree: sets its variables as -f does, reporting on standard
+    output, or on standard error when the tree goes to standard output. The number of
+    lines that failed, or EXIT_NO_INPUT when the file cannot be read."""
+    assert options.conf_file is not None
+    try:
+        arguments: list[Argument] = read_conf(options.conf_file)
+    except OSError as exc:
+        output.warn(f"{options.conf_file}: {_reason(exc)}")
+        return EXIT_NO_INPUT
+    report = output
+    if options.save_tree == STANDARD_OUTPUT:
+        report = Output(output.err, output.err, prog=output.prog)
+    command = Command(options, report, NumberStyle.from_environment(False))
+    for argument in arguments:
+        command.run_argument(argument)
+    return min(command.failures, EXIT_MOST_FAILURES)
+
+
+def _not_written(options: Options, output: Output, status: int) -> int:
+    where = "standard output" if options.save_tree == STANDARD_OUTPUT else options.save_tree
+    output.warn(f"{where}: nothing written")
+    return status
+
+
 def save_tree(options: Options, output: Output) -> int:
-    """--save-tree FILE [name ...]: the exit status is the number of names not found
-    and entries left out (at most 255), 1 when nothing could be saved."""
+    """[-f FILE] --save-tree FILE [name ...]: nothing is written when a line of the
+    -f file fails (the exit status is their number), when a name is not found (the
+    number of names not found and entries left out) or when the kernel fails (1);
+    otherwise the exit status is the number of entries left out. At most 255."""
     assert options.save_tree is not None
+    if options.conf_file is not None:
+        failures = _apply_conf(options, output)
+        if failures:
+            return _not_written(options, output, failures)
     names = options.operands or None
     progress = _Progress(output) if output.err_is_terminal else None
     try:
@@ -73,6 +112,12 @@ def save_tree(options: Options, output: Output) -> int:
         return 1
     if progress is not None:
         progress.clear()
+    problems = min(len(captured.problems), EXIT_MOST_FAILURES)
+    if any(problem.unknown_name for problem in captured.problems):
+        # A mistyped name must not turn a good capture into a partial one.
+        for problem in captured.problems:
+            output.warn(str(problem))
+        return _not_written(options, output, problems)
     try:
         if options.save_tree == STANDARD_OUTPUT:
             output.write(captured.text)
@@ -85,7 +130,7 @@ def save_tree(options: Options, output: Output) -> int:
         return 1
     for problem in captured.problems:
         output.warn(str(problem))
-    return min(len(captured.problems), EXIT_MOST_FAILURES)
+    return problems
 
 
 def _tree(source: str, names: list[str] | None, output: Output) -> fleet.SavedTree:
@@ -93,7 +138,7 @@ def _tree(source: str, names: list[str] | None, output: Output) -> fleet.SavedTr
         return fleet.read_tree(source)
     tree, problems = fleet.running_tree(names)
     for problem in problems:
-        if problem.reason != "unknown oid":  # a name the kernel lacks: nothing to compare
+        if not problem.unknown_name:  # a name the kernel lacks: nothing to compare
             output.warn(str(problem))
     return tree
 
@@ -126,15 +171,46 @@ def diff(options: Options, output: Output) -> int:
     return 1 if differences else 0
 
 
+def _is_known(name: str) -> bool:
+    try:
+        return kelvo.lookup(name) is not None
+    except ValueError:
+        return False  # not a name the kernel could have (a NUL, not UTF-8)
+    except OSError as exc:
+        if exc.errno == errno.ENAMETOOLONG:
+            return False
+        raise
+
+
+def metrics_text(options: Options) -> str:
+    """The metrics that --prometheus, --http and --listen give, read afresh.
+
+    Names the kernel does not have are ignored, as the exporter ignores them, but
+    when names are given and the kernel has none of them there is nothing to export:
+    LookupError says so. Raises OSError when the kernel fails.
+    """
+    names = options.operands or None
+    text = fleet.prometheus(names, include=options.include, exclude=options.exclude)
+    if names and not text and not any(_is_known(name) for name in names):
+        raise LookupError(f"none of the names is known: {' '.join(names)}")
+    return text
+
+
+def metrics_failure(exc: OSError | LookupError) -> str:
+    """What to say when metrics_text() failed."""
+    if isinstance(exc, LookupError):
+        return str(exc.args[0])
+    return f"cannot read the kernel: {_reason(exc)}"
+
+
 def prometheus(options: Options, output: Output) -> int:
     """--prometheus [name ...]: the metrics on standard output, or in the --output
-    file, replaced whole; 1 when the kernel or the file fails."""
+    file, replaced whole; 1 when the kernel or the file fails, or when names are
+    given and none is known (the --output file then keeps what it held)."""
     try:
-        text = fleet.prometheus(
-            options.operands or None, include=options.include, exclude=options.exclude
-        )
-    except OSError as exc:
-        output.warn(f"cannot read the kernel: {_reason(exc)}")
+        text = metrics_text(options)
+    except (OSError, LookupError) as exc:
+        output.warn(metrics_failure(exc))
         return 1
     if options.output is None:
         output.write(text)
@@ -159,6 +235,10 @@ def run(options: Options, output: Output) -> int | None:
         return save_tree(options, output)
     if options.diff:
         return diff(options, output)
+    if options.http or options.listen is not None:
+        from kelvo.cli import exporter  # the HTTP machinery, only when asked for
+
+        return exporter.run(options, output)
     if options.prometheus:
         return prometheus(options, output)
     return None

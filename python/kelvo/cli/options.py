@@ -7,8 +7,9 @@ argument attached or as the next word (``-B4096``, ``-B 4096``).  Long options
 
 To add a long option, add a row to ``LONG_OPTIONS`` (and a field to ``Options``
 if it carries state); a mode that replaces the listing reads its field in
-``app.run``. The fleet modes (``--save-tree``, ``--diff``, ``--prometheus``) and
-``--tree`` are such options; ``kelvo.cli.fleet`` runs them.
+``app.run``. The fleet modes (``--save-tree``, ``--diff``, ``--prometheus``,
+``--http``, ``--listen``) and ``--tree`` are such options; ``kelvo.cli.fleet``
+runs them.
 """
 
 from __future__ import annotations
@@ -71,6 +72,9 @@ class Options:
     include: str | None = None  # --include RE
     exclude: str | None = None  # --exclude RE
     output: str | None = None  # --output FILE
+    http: bool = False  # --http: answer one HTTP request on standard input
+    listen: str | None = None  # --listen [ADDR:]PORT
+    gzip: bool = False  # --gzip
     operands: list[str]  # the names (and values) after the options
 
     def __init__(self) -> None:
@@ -99,7 +103,9 @@ class Options:
         asked = {
             "--save-tree": self.save_tree is not None,
             "--diff": self.diff,
-            "--prometheus": self.prometheus,
+            "--prometheus": self.prometheus and not (self.http or self.listen is not None),
+            "--http": self.http,
+            "--listen": self.listen is not None,
         }
         return [mode for mode, on in asked.items() if on]
 
@@ -218,6 +224,13 @@ LONG_OPTIONS = {
     "output": LongOption(
         True, _store("output"), "--prometheus: write to FILE, replacing it whole", "FILE"
     ),
+    "http": LongOption(
+        False, _set(http=True), "answer one HTTP request for the metrics (under inetd)"
+    ),
+    "listen": LongOption(
+        True, _store("listen"), "serve the metrics over HTTP at /metrics", "[ADDR:]PORT"
+    ),
+    "gzip": LongOption(False, _set(gzip=True), "--http, --listen: compress every answer"),
     "help": LongOption(False, _set(help=True), "show this help and exit"),
     "version": LongOption(False, _set(version=True), "show kelvo's version and exit"),
 }
@@ -230,9 +243,11 @@ usage: {prog} [-bdeFhiJlNnoqTtVWx] [-B bufsize] [-f filename] [-j jail] [--json]
 """
 
 FLEET_USAGE = """\
-usage: {prog} [--tree FILE] --save-tree FILE [name ...]
+usage: {prog} [--tree FILE] [-f filename] --save-tree FILE [name ...]
        {prog} [--tree FILE] --diff [--json] [--ignore-volatile] A B [name ...]
        {prog} [--tree FILE] --prometheus [--include RE] [--exclude RE] [--output FILE] [name ...]
+       {prog} [--tree FILE] --http [--gzip] [--include RE] [--exclude RE] [name ...]
+       {prog} [--tree FILE] --listen [ADDR:]PORT [--gzip] [--include RE] [--exclude RE] [name ...]
 """
 
 # Both: what a long option that is not one of them gets.
@@ -371,12 +386,15 @@ _FLEET_ONLY = {
     "include": "--prometheus",
     "exclude": "--prometheus",
     "output": "--prometheus",
+    "gzip": "--http or --listen",
 }
 # What each mode takes besides --tree and its operands.
 _MODE_OPTIONS = {
-    "--save-tree": {"save_tree"},
+    "--save-tree": {"save_tree", "conf_file"},
     "--diff": {"diff", "json", "ignore_volatile"},
     "--prometheus": {"prometheus", "include", "exclude", "output"},
+    "--http": {"http", "prometheus", "include", "exclude", "gzip"},
+    "--listen": {"listen", "prometheus", "include", "exclude", "gzip"},
 }
 
 

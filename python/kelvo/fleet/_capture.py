@@ -13,6 +13,10 @@ from kelvo.fleet._tree import SavedTree, parse_tree
 __all__ = ["Capture", "Problem", "capture", "running_tree", "save_tree"]
 
 
+# The reason the capture gives for a name the kernel does not have.
+_UNKNOWN_NAME = "unknown oid"
+
+
 @dataclass(frozen=True, slots=True)
 class Problem:
     """An entry a capture had to leave out (or a name it could not find), and why."""
@@ -22,6 +26,11 @@ class Problem:
 
     def __str__(self) -> str:
         return f"{self.name}: {self.reason}"
+
+    @property
+    def unknown_name(self) -> bool:
+        """Whether this is a name asked for that the kernel does not have."""
+        return self.reason == _UNKNOWN_NAME
 
 
 @dataclass(frozen=True, slots=True)
@@ -36,12 +45,24 @@ class Capture:
         return parse_tree(self.text)
 
 
-def _names_argument(names: Iterable[str] | None) -> list[str] | None:
+def names_argument(names: Iterable[str] | None) -> tuple[list[str] | None, list[str]]:
+    """The names to ask the kernel for (None for the whole tree), and those it cannot
+    have: names that are not UTF-8 text (undecodable bytes of a command line)."""
     if names is None:
-        return None
+        return None, []
     if isinstance(names, str):
         raise TypeError("names must be an iterable of str, not a str")
-    return list(names)
+    asked: list[str] = []
+    impossible: list[str] = []
+    for name in names:
+        if isinstance(name, str) and not name.isascii():
+            try:
+                name.encode("utf-8")
+            except UnicodeEncodeError:
+                impossible.append(name)
+                continue
+        asked.append(name)  # anything but a str is refused further on
+    return asked, impossible
 
 
 def capture(
@@ -67,8 +88,10 @@ def capture(
     Entries a tree file cannot hold, and unknown names, are listed in ``problems``
     and left out. Raises ``OSError`` when the walk itself fails.
     """
-    text, problems = _native.capture(_names_argument(names), progress)
-    return Capture(text, tuple(Problem(name, reason) for name, reason in problems))
+    asked, impossible = names_argument(names)
+    text, problems = _native.capture(asked, progress)
+    found = [Problem(name, reason) for name, reason in problems]
+    return Capture(text, (*found, *(Problem(name, _UNKNOWN_NAME) for name in impossible)))
 
 
 def save_tree(
@@ -77,10 +100,17 @@ def save_tree(
     *,
     progress: Callable[[int], object] | None = None,
 ) -> Capture:
-    """``capture()`` the running kernel's tree and write it to ``path`` atomically (a
-    temporary file in the same directory, then a rename): the file is never left
-    half written. Returns the capture."""
+    """``capture()`` the running kernel's tree and write it to ``path`` with
+    ``write_atomically()`` (a temporary file in the same directory, then a rename):
+    the file is never left half written. Returns the capture.
+
+    When a name given is unknown, nothing is written and ``LookupError`` is raised
+    naming it: the file keeps what it held. So it does when the capture fails
+    (``OSError``, or what ``progress`` raised)."""
     captured = capture(names, progress=progress)
+    unknown = [problem.name for problem in captured.problems if problem.unknown_name]
+    if unknown:
+        raise LookupError(f"unknown oid: {', '.join(unknown)}")
     write_atomically(path, captured.text)
     return captured
 

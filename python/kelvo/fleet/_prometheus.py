@@ -6,6 +6,7 @@ import re
 from collections.abc import Iterable
 
 from kelvo import _native
+from kelvo.fleet._capture import names_argument
 
 __all__ = ["prometheus"]
 
@@ -55,11 +56,7 @@ def prometheus(
     """
     wanted = _pattern(include)
     unwanted = _pattern(exclude)
-    roots = None
-    if names is not None:
-        if isinstance(names, str):
-            raise TypeError("names must be an iterable of str, not a str")
-        roots = list(names)
+    roots, _ = names_argument(names)  # a name that is not text is one the kernel lacks
     keep = None
     if wanted is not None or unwanted is not None:
 

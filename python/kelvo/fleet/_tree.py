@@ -10,6 +10,7 @@ from typing import Any, Final
 from _kelvo import CTLTYPE_NODE
 from kelvo import _native
 from kelvo._decode import decode_value
+from kelvo._reading import TREE_FILE_LIMIT, read_bounded
 
 __all__ = ["SavedEntry", "SavedTree", "parse_tree", "read_tree"]
 
@@ -102,11 +103,11 @@ def parse_tree(text: str | bytes) -> SavedTree:
 def read_tree(path: str | os.PathLike[str]) -> SavedTree:
     """The saved tree in the file at ``path``.
 
-    Raises ``OSError`` when the file cannot be read, and ``ValueError`` naming the
-    file and the line when it is not a tree file.
+    Raises ``OSError`` when the file cannot be read or is larger than a tree file
+    may be, and ``ValueError`` naming the file and the line when it is not a tree
+    file.
     """
-    with open(path, "rb") as file:
-        data = file.read()
+    data = read_bounded(path, TREE_FILE_LIMIT, "a tree file")
     try:
         return parse_tree(data)
     except ValueError as error:

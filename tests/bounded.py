@@ -1,0 +1,48 @@
+"""The kelvo command in a child process that cannot take the machine down: a cap on
+its memory and its stack, and a timeout. A regression then fails the test (a
+MemoryError, a crash, a timeout) instead of exhausting the machine."""
+
+from __future__ import annotations
+
+import os
+import resource
+import subprocess
+import sys
+from collections.abc import Sequence
+
+MEMORY_CAP = 1 << 30  # bytes of address space
+STACK_CAP = 8 << 20
+TIMEOUT = 60.0
+
+
+def _sanitized() -> bool:
+    # AddressSanitizer reserves terabytes of address space for its shadow memory: an
+    # address-space cap would stop it from starting, so it gets its own RSS cap.
+    return "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+def _limits() -> None:
+    if not _sanitized():
+        resource.setrlimit(resource.RLIMIT_AS, (MEMORY_CAP, MEMORY_CAP))
+    resource.setrlimit(resource.RLIMIT_STACK, (STACK_CAP, STACK_CAP))
+
+
+def run_kelvo(
+    arguments: Sequence[str], *, cwd: str | os.PathLike[str], timeout: float = TIMEOUT
+) -> subprocess.CompletedProcess[str]:
+    """`python -m kelvo ARGUMENTS` in cwd, bounded; the default tree, UTC, C locale."""
+    env = {key: value for key, value in os.environ.items() if key != "KELVO_SIM_TREE"}
+    env.update(TZ="UTC", LC_ALL="C")
+    if _sanitized():
+        options = env.get("ASAN_OPTIONS", "")
+        env["ASAN_OPTIONS"] = f"{options}:hard_rss_limit_mb={MEMORY_CAP >> 20}".lstrip(":")
+    return subprocess.run(
+        [sys.executable, "-m", "kelvo", *arguments],
+        cwd=cwd,
+        env=env,
+        preexec_fn=_limits,
+        stdin=subprocess.DEVNULL,
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+    )
