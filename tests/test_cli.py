@@ -15,6 +15,7 @@ import pytest
 
 from kelvo.cli import main
 from kelvo.cli import run as run_cli
+from kelvo.cli.options import FLEET_USAGE
 from simtools import call_delta
 
 BLOB = bytes(range(20))
@@ -88,11 +89,7 @@ USAGE = lines(
     "       kelvo --help | --version",
 )
 # What a mistyped long option shows: the fleet modes too.
-FULL_USAGE = USAGE + lines(
-    "       kelvo [--tree FILE] --save-tree FILE [name ...]",
-    "       kelvo [--tree FILE] --diff [--json] [--ignore-volatile] A B [name ...]",
-    "       kelvo [--tree FILE] --prometheus [--include RE] [--exclude RE] [--output FILE] [name ...]",
-)
+FULL_USAGE = USAGE + FLEET_USAGE.format(prog="kelvo").replace("usage:", "      ")
 
 # sysctl(8) invocations on the default tree, one row per behaviour: the
 # arguments, everything printed (standard output and error as a terminal

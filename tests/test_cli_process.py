@@ -168,9 +168,15 @@ def test_names_and_values_typed_are_their_bytes(locale_environment):
     assert result.stdout == f"kern.hostname: {HOSTNAME} -> hôte\n".encode()
     # the fleet modes read their names so too
     result = run(["--save-tree", "-", "kern.ostype", "kern.hôte".encode()], env=locale_environment)
-    assert (result.returncode, result.stderr) == (1, "kelvo: kern.hôte: unknown oid\n".encode())
+    assert (result.returncode, result.stderr) == (
+        1,
+        "kelvo: kern.hôte: unknown oid\nkelvo: standard output: nothing written\n".encode(),
+    )
     result = run(["--prometheus", "kern.caf\xe9".encode("latin-1")], env=locale_environment)
-    assert (result.returncode, result.stderr) == (1, b"kelvo: kern.caf\\xe9: not UTF-8 text\n")
+    assert (result.returncode, result.stderr) == (
+        1,
+        b"kelvo: none of the names is known: kern.caf\\xe9\n",
+    )
 
 
 # ---------------------------------------------------------------------------

@@ -385,7 +385,7 @@ class TestPrometheus:
     def test_names_none_known_keep_the_file(self, workdir, names):
         (workdir / "kelvo.prom").write_text("old\n")
         message = f"kelvo: none of the names is known: {' '.join(names)}\n"
-        message = message.encode("utf-8", "backslashreplace").decode()
+        message = message.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
         assert run("--prometheus", "--output", "kelvo.prom", *names) == (1, "", message)
         assert (workdir / "kelvo.prom").read_text() == "old\n"
         assert os.listdir(workdir) == ["kelvo.prom"]

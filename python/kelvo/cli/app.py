@@ -124,12 +124,7 @@ def execute(argv: Sequence[str], output: Output) -> int:
             # The names, as typed (--diff's first two operands are files).
             first_name = 2 if options.diff else 0
             options.operands[first_name:] = map(from_command_line, options.operands[first_name:])
-        try:
-            status = fleet.run(options, output)
-        except UnicodeEncodeError as exc:
-            # A name that is not UTF-8 text, which no kernel has: nothing is done.
-            output.warn(f"{exc.object}: not UTF-8 text")
-            return output.failure_status
+        status = fleet.run(options, output)
         if status is not None:
             return status
 

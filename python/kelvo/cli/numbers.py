@@ -169,8 +169,8 @@ def parse_temperature(token: str, fmt: str) -> int:
         if not _DECIMAL_INTEGER.fullmatch(token):
             raise InvalidNumber(INT, token)
         bare = token.strip(_C_SPACE)
-        number = _magnitude(bare.lstrip("+-"), 10)
-        return _checked(INT, INTEGER_LAYOUTS[INT], token, -number if bare[0] == "-" else number)
+        count = _magnitude(bare.lstrip("+-"), 10)
+        return _checked(INT, INTEGER_LAYOUTS[INT], token, -count if bare[0] == "-" else count)
     number = token[:-1]
     if not _DECIMAL_FRACTION.fullmatch(number):
         raise InvalidNumber(INT, token)
