@@ -10,6 +10,7 @@ closed pipe) is an error, never a success.
 from __future__ import annotations
 
 import os
+from _thread import allocate_lock
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -37,21 +38,28 @@ def shown(text: str) -> str:
 
 class FileSink:
     """Bytes to a file descriptor, gathered and written with os.write; a write that
-    does not take everything is continued, one that takes nothing is an error."""
+    does not take everything is continued, one that takes nothing is an error. Threads
+    may share one (the metrics server reports from its own)."""
 
     def __init__(self, descriptor: int, *, line_buffered: bool) -> None:
         self.descriptor = descriptor
         self.line_buffered = line_buffered
         self.pending: list[bytes] = []
         self.size = 0
+        self.lock = allocate_lock()
 
     def write(self, data: bytes) -> None:
-        self.pending.append(data)
-        self.size += len(data)
-        if self.size >= _BUFFER_LIMIT or (self.line_buffered and b"\n" in data):
-            self.flush()
+        with self.lock:
+            self.pending.append(data)
+            self.size += len(data)
+            if self.size >= _BUFFER_LIMIT or (self.line_buffered and b"\n" in data):
+                self._write_pending()
 
     def flush(self) -> None:
+        with self.lock:
+            self._write_pending()
+
+    def _write_pending(self) -> None:
         if not self.pending:
             return
         data = memoryview(b"".join(self.pending))
@@ -68,8 +76,9 @@ class FileSink:
             data = data[written:]
 
     def discard(self) -> None:
-        self.pending.clear()
-        self.size = 0
+        with self.lock:
+            self.pending.clear()
+            self.size = 0
 
 
 def _wait_writable(descriptor: int) -> None:
