@@ -17,7 +17,9 @@ import pytest
 from hypothesis import assume, example, given, settings
 from hypothesis import strategies as st
 
-from kelvo.cli import kinds, numbers
+from kelvo import _kinds as kinds
+from kelvo._records import unit_digits
+from kelvo.cli import numbers
 from kelvo.cli.numbers import InvalidNumber
 
 libc = ctypes.CDLL(None, use_errno=True)
@@ -72,7 +74,7 @@ def c_read(reader, text: str, *args) -> tuple[object, int, int] | None:
     return result, _consumed(buffer, end), ctypes.get_errno(), len(raw)
 
 
-def wrap(number: int, layout: kinds.IntegerLayout) -> int:
+def wrap(number: int, layout: kinds.Kind) -> int:
     """A C cast of number to the layout's type."""
     return int.from_bytes(
         (number & ((1 << (layout.width * 8)) - 1)).to_bytes(layout.width, "little"),
@@ -87,7 +89,7 @@ def sysctl_integer(kind: int, text: str) -> tuple[int | None, bool]:
     result, consumed, error, length = c_read(READER[kind], text, 0)
     if error or consumed == 0 or consumed != length:
         return None, False
-    layout = kinds.INTEGER_LAYOUTS[kind]
+    layout = kinds.KINDS[kind]
     written = wrap(result, layout)
     negated = READER[kind] not in (STRTOL, STRTOIMAX) and text.lstrip(" \t\n\v\f\r").startswith("-")
     return written, written != result or (negated and result != 0)
@@ -100,7 +102,7 @@ def kelvo_integer(kind: int, text: str) -> int | None:
         return None
 
 
-INTEGER_KINDS = sorted(kinds.INTEGER_LAYOUTS)
+INTEGER_KINDS = sorted(kinds.INTEGER_KINDS)
 
 _spaces = st.sampled_from(["", " ", "\t", "\n\v", "\f\r "])
 _signs = st.sampled_from(["", "+", "-", "+-", "--"])
@@ -244,7 +246,7 @@ _decimals = st.builds(
 def test_accepted_temperatures_are_what_sysctl_writes(number, unit, fmt):
     text = number + unit
     assume(text)
-    precision = numbers.temperature_precision(fmt)
+    precision = unit_digits(fmt)
     theirs = sysctl_temperature(text, precision)
     try:
         ours = numbers.parse_temperature(text, fmt)

@@ -7,9 +7,9 @@ import time
 
 import pytest
 
-from kelvo.cli import kinds
-from kelvo.cli.numberstyle import NumberStyle
-from kelvo.cli.records import RecordSizeError
+from kelvo import _kinds as kinds
+from kelvo._numberstyle import NumberStyle
+from kelvo._records import RecordError
 from kelvo.cli.rendering import RenderOptions, value_text
 
 PLAIN = RenderOptions()
@@ -74,7 +74,13 @@ def test_numbers_and_text(kind, fmt, data, options, expected):
         (-1, "IK", NumberStyle(), "-1"),  # drivers' "no reading" stays a number
         (323150, "IK3", NumberStyle(), "50.000C"),
         (3231, "IK", COMMA_DECIMAL, "50,0C"),
-        (3231, "IKx", NumberStyle(), "50.0C"),  # a non-digit after IK: tenths
+        # -h groups no temperature, but the locale's decimal point stays.
+        (12732, "IK", GROUPED, "1000.0C"),
+        (12732, "IK", NumberStyle(",", ".", (3, 0), human=True), "1000,0C"),
+        (-12731, "IK", GROUPED, "-12731"),
+        (3231, "IK12", NumberStyle(), "50.0C"),  # one character of precision
+        # A third character that is not a digit is still read as one ('x' - '0' = 72).
+        (3231, "IKx", NumberStyle(), f"{-273.15:.72f}C"),
     ],
 )
 def test_temperatures(raw, fmt, style, expected):
@@ -106,7 +112,6 @@ def test_temperature_needs_a_signed_kind():
         ),
         ("S,loadavg", LOADAVG, NumberStyle(), "{ 0.42 0.37 0.31 }"),
         ("S,loadavg", LOADAVG, COMMA_DECIMAL, "{ 0,42 0,37 0,31 }"),
-        ("S,loadavg", struct.pack("=3I4xq", 0, 1, 0, 0), NumberStyle(), "{ nan inf nan }"),
         (
             "S,pagesizes",
             struct.pack("=3Q", 4096, 2097152, 1073741824),
@@ -186,6 +191,12 @@ def test_efi_memory_map():
     [
         ("S,clockinfo", CLOCKINFO[:16], "S_clockinfo 16 != 20"),
         ("S,loadavg", LOADAVG + b"\0", "S_loadavg 25 != 24"),
+        ("S,loadavg", struct.pack("=3I4xq", 0, 1, 0, 0), "S_loadavg scale 0 is not positive"),
+        (
+            "S,loadavg",
+            struct.pack("=3I4xq", 1, 1, 1, -2048),
+            "S_loadavg scale -2048 is not positive",
+        ),
         ("S,timeval", b"\0" * 8, "S_timeval 8 != 16"),
         ("S,vmtotal", VMTOTAL[:80], "S_vmtotal 80 != 88"),
         ("S,input_id", b"\0" * 6, "S_input_id 6 != 8"),
@@ -199,7 +210,7 @@ def test_efi_memory_map():
     ],
 )
 def test_records_of_the_wrong_size(fmt, data, message):
-    with pytest.raises(RecordSizeError, match=f"^{message}$"):
+    with pytest.raises(RecordError, match=f"^{message}$"):
         text(kinds.OPAQUE, fmt, data)
 
 

@@ -2,9 +2,10 @@
 
 from __future__ import annotations
 
-import dataclasses
+import copy
 import datetime
 import errno
+import pickle
 import struct
 import sys
 import time
@@ -15,7 +16,18 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import kelvo
-from kelvo import LoadAvg, Sysctl, Temperature, Timeval, VmTotal, decode
+from kelvo import (
+    EfiDescriptor,
+    EfiMemoryMap,
+    InputId,
+    LoadAvg,
+    SmapEntry,
+    Sysctl,
+    Temperature,
+    Timeval,
+    VmTotal,
+    decode,
+)
 from simtools import call_delta
 
 CLOCK = {"hz": 1000, "tick": 1000, "profhz": 8128, "stathz": 127}
@@ -126,19 +138,40 @@ class TestRecords:
         ("fmt", "data", "expected"),
         [
             ("S,timeval", struct.pack("=qq", -5, 999999), Timeval(-5, 999999)),
-            ("S,timeval", struct.pack("=qq", 7, 8) + b"\xff" * 8, Timeval(7, 8)),
             ("S,loadavg", loadavg(1024, 2048, 0), LoadAvg(0.5, 1.0, 0.0)),
-            ("S,loadavg", loadavg(3, 2, 1, scale=1) + b"\x01" * 8, LoadAvg(3.0, 2.0, 1.0)),
+            ("S,loadavg", loadavg(3, 2, 1, scale=1), LoadAvg(3.0, 2.0, 1.0)),
             (
                 "S,vmtotal",
-                bytes(range(88)) + b"\xff",
+                bytes(range(88)),
                 VmTotal(*struct.unpack("=9Q5h6x", bytes(range(88)))),
             ),
+            # Page sizes are read whole, up to the first zero; a partial one is ignored.
             ("S,pagesizes", struct.pack("=Q", 4096), (4096,)),
             ("S,pagesizes", struct.pack("=3Q", 4096, 0, 8192), (4096,)),
             ("S,pagesizes", struct.pack("=2Q", 4096, 65536) + b"\x01\x02\x03\x04", (4096, 65536)),
             ("S,pagesizes", bytes(8), ()),
+            ("S,pagesizes", bytes(7), ()),
             ("S,clockinfo", CLOCKINFO, CLOCK),
+            (
+                "S,input_id",
+                struct.pack("=4H", 3, 0x46D, 0xC52B, 0x111),
+                InputId(3, 0x46D, 0xC52B, 0x111),
+            ),
+            (
+                "S,bios_smap_xattr",
+                struct.pack("=QQII", 0, 0x9F000, 1, 1) + struct.pack("=QQII", 2**20, 2**30, 2, 0),
+                (SmapEntry(0, 0x9F000, 1, 1), SmapEntry(2**20, 2**30, 2, 0)),
+            ),
+            ("S,bios_smap_xattr", b"", ()),
+            (
+                "S,efi_map_header",
+                struct.pack("=QQI4x", 40, 40, 1)
+                + bytes(8)
+                + struct.pack("=I4xQQQQ", 7, 2**20, 0, 16, 0xF),
+                EfiMemoryMap(40, 40, 1, (EfiDescriptor(7, 2**20, 0, 16, 0xF),)),
+            ),
+            # A descriptor size of zero: no descriptors, whatever follows the header.
+            ("S,efi_map_header", struct.pack("=QQI4x", 999, 0, 1), EfiMemoryMap(999, 0, 1, ())),
         ],
     )
     def test_record(self, sim, fmt, data, expected):
@@ -148,22 +181,30 @@ class TestRecords:
     @pytest.mark.parametrize(
         ("fmt", "data"),
         [
+            # Records whose bytes do not fit their layout, as the listing refuses them.
             ("S,timeval", struct.pack("=qq", 1, 2)[:15]),
+            ("S,timeval", struct.pack("=qq", 7, 8) + b"\xff" * 8),
             ("S,timeval", b""),
             ("S,loadavg", loadavg(1, 2, 3)[:23]),
+            ("S,loadavg", loadavg(3, 2, 1, scale=1) + b"\x01" * 8),
             ("S,loadavg", loadavg(1, 2, 3, scale=0)),  # no scale to read the loads with
             ("S,loadavg", loadavg(1, 2, 3, scale=-2048)),
             ("S,vmtotal", bytes(87)),
-            ("S,pagesizes", bytes(7)),
-            ("S,pagesizes", b""),
+            ("S,vmtotal", bytes(80)),
+            ("S,vmtotal", bytes(range(88)) + b"\xff"),
             ("S,clockinfo", CLOCKINFO[:19]),
+            ("S,input_id", bytes(6)),
+            ("S,bios_smap_xattr", bytes(25)),
+            ("S,efi_map_header", bytes(10)),
+            ("S,efi_map_header", struct.pack("=QQI4x", 48, 48, 1)),
+            # Formats that name no record.
             ("S", bytes(16)),
             ("", bytes(16)),
             ("S,timeval ", bytes(16)),  # the format text must match exactly
             ("S,unknown", bytes(16)),
         ],
     )
-    def test_short_or_unknown_record_is_the_raw_bytes(self, sim, fmt, data):
+    def test_refused_or_unknown_record_is_the_raw_bytes(self, sim, fmt, data):
         sim.add("kern.record", sim.OPAQUE, data, fmt=fmt)
         obj = kelvo.lookup("kern.record")
         decoded = decode(obj)
@@ -188,16 +229,20 @@ class TestTemperatures:
             ("LONG", "IK", 3231, Temperature(3231)),
             ("S64", "IK2", 32315, Temperature(32315, 2)),
             ("S16", "IK", 3231, Temperature(3231)),
+            ("LONG", "LK", 3231, Temperature(3231)),  # any format with K second
+            ("S64", "QK3", 323150, Temperature(323150, 3)),
             ("S32", "IK", [3231, -40], [Temperature(3231), -40]),
             ("S8", "IK0", 100, Temperature(100, 0)),
             # Unsigned kinds are printed as plain numbers, as sysctl(8) does.
             ("UINT", "IK", 3231, 3231),
             ("U32", "IK", 3231, 3231),
-            # Only "IK" and one digit make a temperature format.
-            ("INT", "IKx", 3231, 3231),
-            ("INT", "IK12", 3231, 3231),
+            # The third character counts as a digit, whatever it is; the rest is ignored.
+            ("INT", "IK12", 3231, Temperature(3231, 1)),
+            ("INT", "IKx", 3231, Temperature(3231, ord("x") - ord("0"))),
+            ("INT", "IK/", 3231, Temperature(3231, -1)),
             ("INT", "I", 3231, 3231),
             ("INT", "K", 3231, 3231),
+            ("INT", "KI", 3231, 3231),
         ],
     )
     def test_formats(self, sim, kind, fmt, value, expected):
@@ -218,6 +263,11 @@ class TestTemperatures:
             (323, 0, "50C"),
             (323150, 3, "50.000C"),
             (273150, 3, "-0.000C"),
+            # IKx: 72 decimals, and a divisor past single precision's range, so the
+            # reading divides to zero.
+            (3231, 72, "-273.149999999999977262632455676794052124023437500000" + "0" * 24 + "C"),
+            # A third character below '0': no divisor, and printf's default six decimals.
+            (3231, -1, "2957.850000C"),
         ],
     )
     def test_text_is_what_sysctl_prints(self, raw, precision, text):
@@ -309,16 +359,43 @@ class TestResultTypes:
         BOOTTIME,
         LoadAvg(0.5, 0.25, 0.125),
         VmTotal(*range(14)),
+        InputId(3, 0x46D, 0xC52B, 0x111),
+        EfiMemoryMap(40, 40, 1, (EfiDescriptor(7, 2**20, 0, 16, 0xF),)),
+        SmapEntry(0, 0x9F000, 1, 1),
     ]
 
     @pytest.mark.parametrize("value", INSTANCES)
     def test_frozen_hashable_without_instance_dict(self, value):
-        field = dataclasses.fields(value)[0].name
-        with pytest.raises(dataclasses.FrozenInstanceError):
+        field = value.__match_args__[0]
+        with pytest.raises(AttributeError):
             setattr(value, field, 1)
-        assert hash(value) == hash(dataclasses.replace(value))
-        assert value == dataclasses.replace(value)
+        with pytest.raises(AttributeError):
+            delattr(value, field)
+        with pytest.raises(AttributeError):
+            value.other = 1
+        twin = copy.copy(value)
+        assert twin is not value and twin == value and hash(twin) == hash(value)
+        assert pickle.loads(pickle.dumps(value)) == value
         assert not hasattr(value, "__dict__")
+
+    @pytest.mark.parametrize("value", INSTANCES)
+    def test_compared_by_value_and_class(self, value):
+        first, *rest = value.__match_args__
+        changed = value.__replace__(**{first: 12345})
+        assert changed != value and getattr(changed, first) == 12345
+        assert all(getattr(changed, name) == getattr(value, name) for name in rest)
+        assert value != tuple(getattr(value, name) for name in value.__match_args__)
+        with pytest.raises(TypeError, match="no field 'nope'"):
+            value.__replace__(nope=1)
+
+    def test_repr_and_match(self):
+        assert repr(Temperature(3231)) == "Temperature(raw=3231, precision=1)"
+        assert repr(SmapEntry(1, 2, 3, 4)) == "SmapEntry(base=1, length=2, type=3, xattr=4)"
+        match LoadAvg(0.5, 0.25, 0.125):
+            case LoadAvg(one, five, fifteen=fifteen):
+                assert (one, five, fifteen) == (0.5, 0.25, 0.125)
+            case _:
+                pytest.fail("no match")
 
     def test_timeval_datetime(self):
         moment = BOOTTIME.datetime()

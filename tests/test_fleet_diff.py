@@ -183,7 +183,7 @@ class TestJson:
                 "kind": "int",
                 "flags": "RD",
                 "format": "IK",
-                "value": {"raw": 3231, "precision": 1},
+                "value": {"raw": 3231, "precision": 1, "kelvin": 323.1, "celsius": 49.95},
                 "handler": None,
             },
             "b": {"kind": "uint", "flags": "RD", "format": "IK", "value": 3241, "handler": None},

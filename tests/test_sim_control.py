@@ -234,6 +234,7 @@ def test_import_without_the_library_explains_itself(tmp_path):
     package.mkdir()
     (package / "__init__.py").write_text("")
     shutil.copy(Path(sim.__file__), package / "sim.py")
+    shutil.copy(Path(sim.__file__).with_name("_kinds.py"), package / "_kinds.py")
     code = textwrap.dedent("""
         try:
             import kelvo.sim

@@ -7,7 +7,8 @@
 - ``format_of(obj)`` and ``kind_word(obj)``: the format text and the full kind word
   the kernel reported for an object;
 - ``decode(obj)``: the value read by its format text (``Temperature``, ``Timeval``,
-  ``LoadAvg``, ``VmTotal``, page sizes, the fixed-width integer kinds);
+  ``LoadAvg``, ``VmTotal``, ``InputId``, ``EfiMemoryMap``, ``SmapEntry``, page sizes,
+  the fixed-width integer kinds);
 - the kind constants ``CTLTYPE_U8``, ``CTLTYPE_U16``, ``CTLTYPE_S8``, ``CTLTYPE_S16``,
   ``CTLTYPE_S32`` and ``CTLTYPE_U32``;
 - ``__version__``.
@@ -43,7 +44,7 @@ if TYPE_CHECKING:
         error_out,
         filter,
     )
-    from kelvo._decode import LoadAvg, Temperature, Timeval, VmTotal, decode
+    from kelvo._decode import decode
     from kelvo._kinds import (
         CTLTYPE_S8,
         CTLTYPE_S16,
@@ -53,6 +54,16 @@ if TYPE_CHECKING:
         CTLTYPE_U32,
     )
     from kelvo._native import format_of, kind_word, lookup
+    from kelvo._records import (
+        EfiDescriptor,
+        EfiMemoryMap,
+        InputId,
+        LoadAvg,
+        SmapEntry,
+        Temperature,
+        Timeval,
+        VmTotal,
+    )
 
 # Where each public name is defined.
 _SOURCES = {
@@ -75,13 +86,28 @@ _SOURCES = {
         ),
         "_kelvo",
     ),
-    **dict.fromkeys(("LoadAvg", "Temperature", "Timeval", "VmTotal", "decode"), "kelvo._decode"),
+    "decode": "kelvo._decode",
+    **dict.fromkeys(
+        (
+            "EfiDescriptor",
+            "EfiMemoryMap",
+            "InputId",
+            "LoadAvg",
+            "SmapEntry",
+            "Temperature",
+            "Timeval",
+            "VmTotal",
+        ),
+        "kelvo._records",
+    ),
     **dict.fromkeys(
         ("CTLTYPE_S8", "CTLTYPE_S16", "CTLTYPE_S32", "CTLTYPE_U8", "CTLTYPE_U16", "CTLTYPE_U32"),
         "kelvo._kinds",
     ),
     **dict.fromkeys(("format_of", "kind_word", "lookup"), "kelvo._native"),
 }
+# The modules whose names need no kernel: kinds and the records' types.
+_WITHOUT_KERNEL = ("kelvo._kinds", "kelvo._records")
 
 __all__ = [
     "CTLTYPE",
@@ -101,7 +127,11 @@ __all__ = [
     "CTLTYPE_U64",
     "CTLTYPE_UINT",
     "CTLTYPE_ULONG",
+    "EfiDescriptor",
+    "EfiMemoryMap",
+    "InputId",
     "LoadAvg",
+    "SmapEntry",
     "Sysctl",
     "Temperature",
     "Timeval",
@@ -120,7 +150,7 @@ def __getattr__(name: str) -> object:
     source = _SOURCES.get(name)
     if source is None:
         raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
-    if source != "kelvo._kinds":
+    if source not in _WITHOUT_KERNEL:
         # kelvo._native refuses to load over a simulated kernel that did not start,
         # with the ImportError that says why: nothing that needs the kernel is handed
         # out before that check.

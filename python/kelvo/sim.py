@@ -34,6 +34,46 @@ from collections.abc import Sequence
 from pathlib import Path
 from typing import Final
 
+from kelvo._kinds import (
+    ANYBODY,
+    CAPRD,
+    CAPWR,
+    DORMANT,
+    DYING,
+    DYN,
+    INT,
+    KIND_MASK,
+    KINDS,
+    LONG,
+    MPSAFE,
+    NEEDGIANT,
+    NODE,
+    NOFETCH,
+    OPAQUE,
+    PRISON,
+    RD,
+    RW,
+    S8,
+    S16,
+    S32,
+    S64,
+    SECURE,
+    SECURE2,
+    SECURE3,
+    SKIP,
+    STATS,
+    STRING,
+    TUN,
+    U8,
+    U16,
+    U32,
+    U64,
+    UINT,
+    ULONG,
+    VNET,
+    WR,
+)
+
 _LIBRARY_PATH: Final = Path(__file__).with_name("libkelvo_sim.so")
 
 if not _LIBRARY_PATH.is_file():
@@ -101,48 +141,6 @@ __all__ = [
     "set_uid",
 ]
 
-# Kinds (the low four bits of the kind word).
-NODE: Final = 1
-INT: Final = 2
-STRING: Final = 3
-S64: Final = 4
-OPAQUE: Final = 5
-UINT: Final = 6
-LONG: Final = 7
-ULONG: Final = 8
-U64: Final = 9
-U8: Final = 10
-U16: Final = 11
-S8: Final = 12
-S16: Final = 13
-S32: Final = 14
-U32: Final = 15
-
-# Flags (the upper bits of the kind word; any bits above the kind's four may be set).
-RD: Final = 0x80000000
-WR: Final = 0x40000000
-RW: Final = RD | WR
-DORMANT: Final = 0x20000000
-ANYBODY: Final = 0x10000000
-SECURE: Final = 0x08000000
-PRISON: Final = 0x04000000
-DYN: Final = 0x02000000
-SKIP: Final = 0x01000000
-TUN: Final = 0x00080000
-MPSAFE: Final = 0x00040000
-VNET: Final = 0x00020000
-DYING: Final = 0x00010000
-CAPRD: Final = 0x00008000
-CAPWR: Final = 0x00004000
-STATS: Final = 0x00002000
-NOFETCH: Final = 0x00001000
-NEEDGIANT: Final = 0x00000800
-#: SECURE refuses writes while the securelevel is above 0; these above 1 and above 2.
-SECURE2: Final = SECURE | 0x00100000
-SECURE3: Final = SECURE | 0x00200000
-
-_KIND_BITS: Final = 0xF
-
 #: The operations counted by calls() and named in fail() and delay(). "size" is every
 #: read without a buffer (of a value, a description or a label); "description" and
 #: "label" are the fetches of those texts; "fetch" the fetches of values.
@@ -159,20 +157,6 @@ OPS: Final = (
     "label",
 )
 
-_WIDTHS: Final = {
-    INT: 4,
-    S64: 8,
-    UINT: 4,
-    LONG: 8,
-    ULONG: 8,
-    U64: 8,
-    U8: 1,
-    U16: 2,
-    S8: 1,
-    S16: 2,
-    S32: 4,
-    U32: 4,
-}
 _MAX_COMPONENTS: Final = 24
 _MAX_DELAY: Final = 3600.0
 
@@ -320,7 +304,7 @@ def _pack_value(kind: int, value: object) -> bytes:
         if kind == NODE and data:
             raise ValueError("a node holds no value")
         return data
-    width = _WIDTHS.get(kind)
+    width = KINDS[kind].width if kind in KINDS else 0  # 0: no integers
     if isinstance(value, str):
         if kind != STRING:
             raise ValueError("a str value is for STRING entries")
@@ -328,11 +312,11 @@ def _pack_value(kind: int, value: object) -> bytes:
             raise ValueError("a string value must not contain NUL characters")
         return value.encode() + b"\0"
     if isinstance(value, int):
-        if width is None:
+        if not width:
             raise ValueError(f"an int value is for integer kinds, not kind {kind}")
         return _pack_integer(value, width)
     if isinstance(value, (list, tuple)):
-        if width is None:
+        if not width:
             raise ValueError(f"a list of ints is for integer kinds, not kind {kind}")
         return b"".join(_pack_integer(_require_int(item, "a list item"), width) for item in value)
     raise TypeError(
@@ -443,7 +427,7 @@ def add(
     encoded_name = _encode_name(name)
     kind = _int_in_range(kind, "kind", 1, 15)
     flags = _int_in_range(flags, "flags", 0, 2**32 - 1)
-    if flags & _KIND_BITS:
+    if flags & KIND_MASK:
         raise ValueError(f"flags {flags:#x} set bits of the kind (0xf)")
     encoded_fmt = _encode_text(fmt, "fmt")
     encoded_description = _encode_text(description, "description")

@@ -137,11 +137,8 @@ std::string celsius_text(double reading, const char *fmt) {
     return float_text(reading / std::pow(10.0, digits) - 273.15);
 }
 
-// A fixed-point load over its scale; a zero scale gives no number.
+// A fixed-point load over its (positive) scale.
 double load_value(uint32_t load, int64_t scale) {
-    if (scale == 0) {
-        return load == 0 ? NAN : INFINITY;
-    }
     return static_cast<double>(load) / static_cast<double>(scale);
 }
 
@@ -282,7 +279,12 @@ void add_samples(SampleSink &sink, Shape shape, uint32_t kind_word, const char *
             return;
         case Shape::loadavg: {
             // The exporter's metric is the one-minute average; the others follow it.
+            // Without a positive scale the loads mean nothing: no sample, as every
+            // other output refuses such a record.
             const int64_t scale = load<int64_t>(data + 16);
+            if (scale <= 0) {
+                return;
+            }
             sink.add(float_text(load_value(load<uint32_t>(data), scale)));
             sink.add_field("5", float_text(load_value(load<uint32_t>(data + 4), scale)),
                            "5-minute average");

@@ -29,7 +29,11 @@ from kelvo import (
     CTLTYPE_U64,
     CTLTYPE_UINT,
     CTLTYPE_ULONG,
+    EfiDescriptor,
+    EfiMemoryMap,
+    InputId,
     LoadAvg,
+    SmapEntry,
     Sysctl,
     Temperature,
     Timeval,
@@ -116,6 +120,27 @@ def free_pages() -> int | None:
     return totals.t_free if isinstance(totals, VmTotal) else None
 
 
+def memory_maps(efi: Sysctl, smap: Sysctl) -> tuple[int, int]:
+    """Conventional memory in pages (UEFI's map) and usable bytes (the BIOS map)."""
+    efi_map = decode(efi)
+    pages = 0
+    if isinstance(efi_map, EfiMemoryMap):
+        regions = efi_map.descriptors
+        assert_type(regions, tuple[EfiDescriptor, ...])
+        pages = sum(region.pages for region in regions if region.type == 7)
+    entries: tuple[SmapEntry, ...] = decode(smap) if format_of(smap) == "S,bios_smap_xattr" else ()
+    usable = sum(entry.length for entry in entries if entry.type == 1)
+    return pages, usable
+
+
+def input_vendor(obj: Sysctl) -> int | None:
+    identity = decode(obj)
+    if isinstance(identity, InputId):
+        assert_type(identity.vendor, int)
+        return identity.vendor
+    return None
+
+
 def writable_names(subtree: str) -> list[str]:
     entries = filter(subtree, True)
     assert_type(entries, list[Sysctl])
@@ -140,6 +165,9 @@ def main() -> None:
         print(describe(name))
     print(temperature("dev.cpu.0.temperature"), boot_time(), load(), free_pages())
     print(writable_names("net.inet.ip"), made_by_hand())
+    boottime = lookup("kern.boottime")
+    if boottime is not None:  # no such records on the default tree: both give 0
+        print(memory_maps(boottime, boottime), input_vendor(boottime))
     try:
         give_up()
     except Exception as error:  # the module's own Error class

@@ -142,8 +142,8 @@ def execute(argv: Sequence[str], output: Output) -> int:
         in_use = "-T or -W" if options.tunable_only or options.writable_only else "-J or -V"
         return _usage(output, f"Can't set variables when using {in_use}")
 
+    from kelvo._numberstyle import NumberStyle
     from kelvo.cli.command import Command
-    from kelvo.cli.numberstyle import NumberStyle
 
     command = Command(options, output, NumberStyle.from_environment(options.human))
     if options.all and not options.operands:

@@ -3,18 +3,8 @@ failed write.  Nothing here talks to the kernel."""
 
 from __future__ import annotations
 
-from dataclasses import dataclass
-
+from kelvo._kinds import INTEGER_KINDS, NODE, STRING, TUN, WR, kind_of, type_name
 from kelvo.cli.arguments import Argument
-from kelvo.cli.kinds import (
-    FLAG_TUNABLE,
-    FLAG_WRITABLE,
-    KIND_MASK,
-    NODE,
-    STRING,
-    is_integer,
-    type_name,
-)
 from kelvo.cli.numbers import InvalidNumber, pack_numbers, parse_numbers
 
 TUNABLE_HINT = "Tunable values are set in /boot/loader.conf"
@@ -36,21 +26,26 @@ class Refusal(Exception):
         self.messages = messages
 
 
-@dataclass(frozen=True)
 class NewValue:
-    value: str | list[int]  # the text, or the numbers in order
-    packed: bytes  # as the kernel will receive it
+    """A value to write: the text, or the numbers in order, and its bytes as the
+    kernel will receive them."""
+
+    __slots__ = ("packed", "value")
+
+    def __init__(self, value: str | list[int], packed: bytes) -> None:
+        self.value = value
+        self.packed = packed
 
 
 def new_value(kind_word: int, fmt: str, argument: Argument) -> NewValue:
     """The value argument asks to write into a variable of this kind word and
     format; raises Refusal with sysctl(8)'s messages."""
     name, where, text = argument.name, argument.where, argument.value or ""
-    kind = kind_word & KIND_MASK
+    kind = kind_of(kind_word)
     if kind == NODE:
         raise Refusal(f"oid '{name}' isn't a leaf node{where}")
-    if not kind_word & FLAG_WRITABLE:
-        if kind_word & FLAG_TUNABLE:
+    if not kind_word & WR:
+        if kind_word & TUN:
             raise Refusal(f"oid '{name}' is a read only tunable{where}", TUNABLE_HINT)
         raise Refusal(f"oid '{name}' is read only{where}")
     if kind == STRING:
@@ -59,7 +54,7 @@ def new_value(kind_word: int, fmt: str, argument: Argument) -> NewValue:
         except UnicodeEncodeError:
             # Bytes the locale could not decode arrive as lone surrogates.
             raise Refusal(f"invalid string '{text}'{where} (not UTF-8 text)") from None
-    if not is_integer(kind):
+    if kind not in INTEGER_KINDS:
         raise Refusal(f"oid '{name}' is type {kind}, cannot set that{where}")
     try:
         numbers = parse_numbers(kind, fmt, text)

@@ -4,30 +4,26 @@ from __future__ import annotations
 
 import os
 
+from kelvo._kinds import NODE, STRING, type_name
+from kelvo._kinds import PRISON as FLAG_PRISON
+from kelvo._kinds import SKIP as FLAG_SKIP
+from kelvo._kinds import STATS as FLAG_STATS
+from kelvo._kinds import TUN as FLAG_TUNABLE
+from kelvo._kinds import VNET as FLAG_VNET
+from kelvo._kinds import WR as FLAG_WRITABLE
+from kelvo._records import RecordError, json_value
 from kelvo.cli import entries
 from kelvo.cli.entries import Entry
 from kelvo.cli.failures import reason
-from kelvo.cli.kinds import (
-    FLAG_PRISON,
-    FLAG_SKIP,
-    FLAG_STATS,
-    FLAG_TUNABLE,
-    FLAG_VNET,
-    FLAG_WRITABLE,
-    NODE,
-    STRING,
-    type_name,
-)
-from kelvo.cli.records import RecordSizeError
 from kelvo.cli.rendering import RenderOptions, is_shown_without_dump, value_text
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from typing import Any
 
+    from kelvo._numberstyle import NumberStyle
     from kelvo.cli.arguments import Argument
     from kelvo.cli.assignment import NewValue
-    from kelvo.cli.numberstyle import NumberStyle
     from kelvo.cli.options import Options
     from kelvo.cli.output import Output
 
@@ -158,7 +154,7 @@ class Command:
             return data
         try:
             text = value_text(entry.kind, entry.fmt, data, self.render)
-        except RecordSizeError as exc:
+        except RecordError as exc:
             self.report(str(exc), named)
             return None
         length = f"{len(data)}{opts.separator}" if opts.lengths else ""
@@ -209,7 +205,7 @@ class Command:
 
     def json_record(self, entry: Entry, *, honor_skip: bool, named: bool) -> None:
         try:
-            record = self.json_record_or_failure(entry, honor_skip=honor_skip)
+            record = self.json_record_or_failure(entry, honor_skip=honor_skip, named=named)
         except ReadFailure as failure:
             if named or failure.always:
                 self.fail(f"{entry.name}: {failure}")
@@ -217,9 +213,9 @@ class Command:
         if record is not None:
             self.output.record(record)
 
-    def json_record_or_failure(self, entry: Entry, *, honor_skip: bool) -> dict[str, Any] | None:
-        from kelvo.cli.jsonshape import json_value
-
+    def json_record_or_failure(
+        self, entry: Entry, *, honor_skip: bool, named: bool
+    ) -> dict[str, Any] | None:
         opts = self.options
         if not self.passes_filters(entry):
             return None
@@ -239,8 +235,13 @@ class Command:
             data = self.value(entry, honor_skip=honor_skip)
             if data is None:
                 return None
-            # Decoded from the bytes just read: one fetch per value, as in text.
-            record["value"] = json_value(entries.decoded(entry, data))
+            # Decoded from the bytes just read: one fetch per value, as in text. A
+            # record the listing refuses is refused here with the same warning.
+            try:
+                record["value"] = json_value(entries.decoded(entry, data))
+            except RecordError as exc:
+                self.report(str(exc), named)
+                return None
         return record
 
     # -- arguments
@@ -390,8 +391,6 @@ class Command:
 
     def json_data(self, entry: Entry, what: str) -> Any:
         """The value as JSON data; None, reported, when it cannot be read."""
-        from kelvo.cli.jsonshape import json_value
-
         try:
             data = self.value(entry, honor_skip=False)
         except ReadFailure as failure:

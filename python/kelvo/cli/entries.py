@@ -3,14 +3,9 @@ with the kind word and format text the kernel reported, and their value's bytes.
 
 from __future__ import annotations
 
+from kelvo._kinds import FIXED_WIDTH_KINDS, OPAQUE, STRING, kind_of
 from kelvo._native import format_of, kind_word, raw_value, walk_next
 from kelvo._native import lookup as _lookup
-from kelvo.cli.kinds import (
-    FIXED_WIDTH_KINDS,
-    KIND_MASK,
-    OPAQUE,
-    STRING,
-)
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -49,7 +44,7 @@ class Entry:
 
     @property
     def kind(self) -> int:
-        return self.kind_word & KIND_MASK
+        return kind_of(self.kind_word)
 
     def has(self, flag: int) -> bool:
         return bool(self.kind_word & flag)
@@ -116,11 +111,11 @@ def value_bytes(entry: Entry, buffer_size: int = 0) -> bytes:
 
 
 def decoded(entry: Entry, data: bytes) -> Any:
-    """What ``kelvo.decode()`` gives for the entry when its value's bytes are data."""
-    from kelvo._decode import decode_value
-    from kelvo._native import value_of
+    """What ``kelvo.decode()`` gives for the entry when its value's bytes are data;
+    raises RecordError for a record whose bytes do not fit its layout."""
+    from kelvo._decode import decode_data
 
-    return decode_value(entry.kind, entry.fmt, value_of(entry.kind, entry.fmt, data))
+    return decode_data(entry.kind, entry.fmt, data)
 
 
 def write_value(entry: Entry, value: str | list[int], packed: bytes) -> None:

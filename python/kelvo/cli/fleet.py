@@ -11,6 +11,7 @@ import errno
 
 import kelvo
 from kelvo import fleet
+from kelvo._numberstyle import NumberStyle
 from kelvo.cli.arguments import Argument
 from kelvo.cli.command import Command
 from kelvo.cli.conffile import read_conf
@@ -22,7 +23,6 @@ from kelvo.cli.failures import (
     EXIT_USAGE,
 )
 from kelvo.cli.failures import reason as _reason
-from kelvo.cli.numberstyle import NumberStyle
 from kelvo.cli.options import Options
 from kelvo.cli.output import Output
 

@@ -14,11 +14,11 @@ from __future__ import annotations
 
 import math
 import re
-import struct
 import sys
 from fractions import Fraction
 
-from kelvo.cli.kinds import INT, INTEGER_LAYOUTS, IntegerLayout, type_name
+from kelvo._kinds import INT, KINDS, Kind, type_name
+from kelvo._records import ABSOLUTE_ZERO_C, is_exporter_temperature, to_single, unit_digits
 
 # What C's isspace() accepts in the C locale; strtol skips these first.
 _C_SPACE = " \t\n\v\f\r"
@@ -47,7 +47,6 @@ _MOST_DECIMAL_DIGITS = 1000
 _MOST_INTEGER_DIGITS = 64
 # What a longer number reads as: beyond every C integer, so refused by every kind.
 _BEYOND_ANY_INTEGER = 1 << 64
-_ABSOLUTE_ZERO_C = 273.15
 
 
 class InvalidNumber(ValueError):
@@ -89,9 +88,9 @@ def c_integer(text: str) -> int | None:
     return -magnitude if match["sign"] == "-" else magnitude
 
 
-def _checked(kind: int, layout: IntegerLayout, token: str, number: int) -> int:
-    if not layout.fits(number):
-        raise InvalidNumber(kind, token, f"out of range: {layout.low} to {layout.high}")
+def _checked(kind: Kind, token: str, number: int) -> int:
+    if not kind.fits(number):
+        raise InvalidNumber(kind.number, token, f"out of range: {kind.low} to {kind.high}")
     return number
 
 
@@ -100,24 +99,11 @@ def parse_integer(kind: int, token: str) -> int:
     number = c_integer(token)
     if number is None:
         raise InvalidNumber(kind, token)
-    return _checked(kind, INTEGER_LAYOUTS[kind], token, number)
+    return _checked(KINDS[kind], token, number)
 
 
 # ---------------------------------------------------------------------------
 # Temperatures
-
-
-def temperature_precision(fmt: str) -> int:
-    """Decimal places of the unit: "IK" is tenths of a kelvin, "IK3" thousandths."""
-    return int(fmt[2]) if len(fmt) > 2 and fmt[2].isascii() and fmt[2].isdigit() else 1
-
-
-def to_single(value: float) -> float:
-    """value rounded to single precision (C's float), as a Python float.
-
-    Raises OverflowError beyond the largest finite single.
-    """
-    return float(struct.unpack("=f", struct.pack("=f", value))[0])
 
 
 def _decimal_parts(text: str) -> tuple[bool, str, int]:
@@ -163,14 +149,14 @@ def _single_from_decimal(text: str) -> float | None:
 
 def parse_temperature(token: str, fmt: str) -> int:
     """The raw value of an IK variable for 90C, 194F, 363.15K or a bare number."""
-    precision = temperature_precision(fmt)
+    precision = unit_digits(fmt)
     unit = token[-1:]
     if unit not in ("C", "F", "K"):
         if not _DECIMAL_INTEGER.fullmatch(token):
             raise InvalidNumber(INT, token)
         bare = token.strip(_C_SPACE)
         count = _magnitude(bare.lstrip("+-"), 10)
-        return _checked(INT, INTEGER_LAYOUTS[INT], token, -count if bare[0] == "-" else count)
+        return _checked(KINDS[INT], token, -count if bare[0] == "-" else count)
     number = token[:-1]
     if not _DECIMAL_FRACTION.fullmatch(number):
         raise InvalidNumber(INT, token)
@@ -180,17 +166,16 @@ def parse_temperature(token: str, fmt: str) -> int:
         raise InvalidNumber(INT, token, str(exc)) from None
     if temperature is None:
         raise InvalidNumber(INT, token, "out of range")
-    try:
-        if unit == "F":
-            temperature = to_single(to_single(to_single(temperature - 32) * 5) / 9)
-        if unit != "K":
-            temperature = to_single(temperature + _ABSOLUTE_ZERO_C)
-        for _ in range(precision):
-            temperature = to_single(temperature * 10.0)
-    except OverflowError:
-        raise InvalidNumber(INT, token, "out of range") from None
+    if unit == "F":
+        temperature = to_single(to_single(to_single(temperature - 32) * 5) / 9)
+    if unit != "K":
+        temperature = to_single(temperature + ABSOLUTE_ZERO_C)
+    for _ in range(precision):
+        temperature = to_single(temperature * 10.0)
+    if math.isinf(temperature):
+        raise InvalidNumber(INT, token, "out of range")
     raw = math.trunc(temperature + 0.5)
-    return _checked(INT, INTEGER_LAYOUTS[INT], token, raw)
+    return _checked(KINDS[INT], token, raw)
 
 
 # ---------------------------------------------------------------------------
@@ -198,7 +183,8 @@ def parse_temperature(token: str, fmt: str) -> int:
 
 
 def is_temperature_input(kind: int, fmt: str) -> bool:
-    return kind == INT and fmt.startswith("IK")
+    """sysctl(8) reads a temperature typed in for an int variable by the exporter's test."""
+    return kind == INT and is_exporter_temperature(fmt)
 
 
 def parse_numbers(kind: int, fmt: str, text: str) -> list[int]:
@@ -215,7 +201,7 @@ def parse_numbers(kind: int, fmt: str, text: str) -> list[int]:
 
 def pack_numbers(kind: int, numbers: list[int]) -> bytes:
     """The numbers as the kernel holds them: native order, the kind's width."""
-    layout = INTEGER_LAYOUTS[kind]
+    layout = KINDS[kind]
     return b"".join(
         number.to_bytes(layout.width, sys.byteorder, signed=layout.signed) for number in numbers
     )

@@ -4,25 +4,38 @@ from __future__ import annotations
 
 import sys
 from collections.abc import Callable
-from dataclasses import dataclass
 
-from kelvo.cli import records
-from kelvo.cli.kinds import INTEGER_LAYOUTS, OPAQUE, STRING, IntegerLayout
-from kelvo.cli.numbers import temperature_precision, to_single
-from kelvo.cli.numberstyle import NumberStyle
+from kelvo._kinds import INTEGER_KINDS, KINDS, STRING, Kind
+from kelvo._numberstyle import NumberStyle
+from kelvo._records import Temperature, is_temperature, record_for, temperature_precision
 
 # Bytes of an opaque value shown by -o before the dump is cut short (-x shows all).
 DUMP_PREVIEW_BYTES = 16
-_ABSOLUTE_ZERO_C = 273.15
+# Kilobytes per page where the page size is not asked for (amd64's 4096 bytes).
+PAGE_KILOBYTES_DEFAULT = 4
 
 
-@dataclass(frozen=True)
+def _default_page_kilobytes() -> int:
+    return PAGE_KILOBYTES_DEFAULT
+
+
 class RenderOptions:
-    hex_integers: bool = False  # -x
-    show_opaque: bool = False  # -o
-    style: NumberStyle = NumberStyle()  # noqa: RUF009 (immutable, so one default is safe)
-    # Asked only for a record that counts pages (the answer may cost kernel calls).
-    page_kilobytes: Callable[[], int] = lambda: records.PAGE_KILOBYTES_DEFAULT
+    """How values are shown: -x, -o, the locale's number style, and the page size."""
+
+    __slots__ = ("hex_integers", "page_kilobytes", "show_opaque", "style")
+
+    def __init__(
+        self,
+        hex_integers: bool = False,  # -x
+        show_opaque: bool = False,  # -o
+        style: NumberStyle | None = None,
+        # Asked only for a record that counts pages (the answer may cost kernel calls).
+        page_kilobytes: Callable[[], int] = _default_page_kilobytes,
+    ) -> None:
+        self.hex_integers = hex_integers
+        self.show_opaque = show_opaque
+        self.style = style if style is not None else NumberStyle()
+        self.page_kilobytes = page_kilobytes
 
     @property
     def dumps(self) -> bool:
@@ -32,30 +45,21 @@ class RenderOptions:
 
 def is_shown_without_dump(kind: int, fmt: str) -> bool:
     """Whether a value of this kind and format has a text of its own (no -o/-x needed)."""
-    if kind == STRING or kind in INTEGER_LAYOUTS:
-        return True
-    return kind == OPAQUE and records.printer_for(fmt) is not None
+    return kind == STRING or kind in INTEGER_KINDS or record_for(kind, fmt) is not None
 
 
-def _hex_element(number: int, layout: IntegerLayout) -> str:
+def _hex_element(number: int, kind: Kind) -> str:
     # printf's %#0*jx: 0x and zero padding to the full width, but a zero is all zeros.
-    width = 2 + (layout.width * 8 + 3) // 4
+    width = 2 + (kind.width * 8 + 3) // 4
     if number == 0:
         return "0" * width
     return "0x" + format(number, "x").zfill(width - 2)
 
 
-def temperature_text(raw: int, fmt: str, style: NumberStyle) -> str:
-    """An IK value in degrees Celsius, as sysctl(8) computes it in single precision."""
-    precision = temperature_precision(fmt)
-    kelvin = to_single(to_single(float(raw)) / float(10**precision))
-    return style.fixed(kelvin - _ABSOLUTE_ZERO_C, precision) + "C"
-
-
 def integers_text(kind: int, fmt: str, data: bytes, options: RenderOptions) -> str:
-    layout = INTEGER_LAYOUTS[kind]
+    layout = KINDS[kind]
     style = options.style
-    is_temperature = layout.signed and fmt[1:2] == "K"
+    precision = temperature_precision(fmt) if is_temperature(kind, fmt) else None
     texts = []
     for offset in range(0, len(data) - layout.width + 1, layout.width):
         chunk = data[offset : offset + layout.width]
@@ -63,12 +67,12 @@ def integers_text(kind: int, fmt: str, data: bytes, options: RenderOptions) -> s
             texts.append(_hex_element(int.from_bytes(chunk, sys.byteorder), layout))
             continue
         number = int.from_bytes(chunk, sys.byteorder, signed=layout.signed)
-        if is_temperature and number >= 0:
-            texts.append(temperature_text(number, fmt, style))
-        elif is_temperature:
-            texts.append(str(number))
-        else:
+        if precision is None:
             texts.append(style.integer(number))
+        elif number >= 0:
+            texts.append(Temperature(number, precision).text(style))
+        else:
+            texts.append(str(number))  # drivers' "no reading", printed as it is
     return " ".join(texts)
 
 
@@ -79,13 +83,13 @@ def dump_text(fmt: str, data: bytes, options: RenderOptions) -> str:
 
 
 def value_text(kind: int, fmt: str, data: bytes, options: RenderOptions) -> str:
-    """The text after "name: ".  Raises RecordSizeError for a known record of the
-    wrong size; the caller decides beforehand whether the value is shown at all."""
+    """The text after "name: ".  Raises RecordError for a record whose bytes do not
+    fit its layout; the caller decides beforehand whether the value is shown at all."""
     if kind == STRING:
         return data.split(b"\0", 1)[0].decode("utf-8")
-    if kind in INTEGER_LAYOUTS:
+    if kind in INTEGER_KINDS:
         return integers_text(kind, fmt, data, options)
-    printer = records.printer_for(fmt) if kind == OPAQUE else None
-    if printer is not None:
-        return printer(data, options.style, options.page_kilobytes)
+    record = record_for(kind, fmt)
+    if record is not None:
+        return record.text(record.parse(data), options.style, options.page_kilobytes)
     return dump_text(fmt, data, options)

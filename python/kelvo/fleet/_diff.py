@@ -2,19 +2,17 @@
 
 from __future__ import annotations
 
-import dataclasses
 import re
 from collections import defaultdict
 from collections.abc import Iterable
 from dataclasses import dataclass
 from typing import Any, Final, Literal
 
+from kelvo._kinds import STATS
+from kelvo._records import is_exporter_temperature, json_value
 from kelvo.fleet._tree import SavedEntry, SavedTree
 
 __all__ = ["VOLATILE", "Difference", "diff", "is_volatile"]
-
-#: The statistics flag: the kernel marks counters of events with it.
-STATS: Final = 0x00002000
 
 #: Entries known to change on their own, besides statistics counters and temperatures.
 #: A ``*`` stands for one name component or part of one.
@@ -53,7 +51,7 @@ def is_volatile(entry: SavedEntry) -> bool:
     (the STATS flag), it is a temperature (format ``IK``), or ``VOLATILE`` names it."""
     return (
         entry.kind_word & STATS != 0
-        or entry.format.startswith("IK")
+        or is_exporter_temperature(entry.format)
         or _VOLATILE_NAME.fullmatch(entry.name) is not None
     )
 
@@ -70,33 +68,19 @@ def _value_text(entry: SavedEntry) -> str:
 
 
 def _text(value: Any) -> str:
-    """A value as sysctl(8) shows one, on one line: opaque bytes as hex (long ones cut
-    short), a newline in text as ``\\n``."""
-    if isinstance(value, str):
-        return value.replace("\n", "\\n")
+    """A value as sysctl(8) shows one (records and temperatures as their ``str()``), on
+    one line: opaque bytes as hex (long ones cut short), a newline as ``\\n``."""
     if isinstance(value, (bytes, bytearray)):
         if len(value) <= _FULL_HEX_BYTES:
             return f"0x{value.hex()}"
         return f"Length:{len(value)} Dump:0x{value[:_FULL_HEX_BYTES].hex()}..."
-    if isinstance(value, tuple):  # page sizes
-        return "{ " + ", ".join(str(item) for item in value) + " }"
+    if isinstance(value, tuple):  # page sizes, memory map entries
+        return "{ " + ", ".join(_text(item) for item in value) + " }"
     if isinstance(value, dict):  # the clock record
         return "{ " + ", ".join(f"{key} = {item}" for key, item in value.items()) + " }"
     if isinstance(value, list):
-        return " ".join(str(item) for item in value)
-    return str(value)
-
-
-def _json_value(value: Any) -> Any:
-    if isinstance(value, (bytes, bytearray)):
-        return bytes(value).hex()
-    if dataclasses.is_dataclass(value) and not isinstance(value, type):
-        return dataclasses.asdict(value)
-    if isinstance(value, list):
-        return [_json_value(item) for item in value]
-    if isinstance(value, tuple):
-        return list(value)
-    return value
+        return " ".join(_text(item) for item in value)
+    return str(value).replace("\n", "\\n")
 
 
 def _entry_json(entry: SavedEntry) -> dict[str, Any]:
@@ -104,7 +88,7 @@ def _entry_json(entry: SavedEntry) -> dict[str, Any]:
         "kind": entry.kind_text(),
         "flags": entry.flags_text(),
         "format": entry.format,
-        "value": None if entry.handler is not None else _json_value(entry.value()),
+        "value": None if entry.handler is not None else json_value(entry.value()),
         "handler": entry.handler,
     }
 

@@ -5,16 +5,15 @@ from __future__ import annotations
 import os
 from collections.abc import Iterator, Mapping
 from dataclasses import dataclass
-from typing import Any, Final
+from typing import Any
 
-from _kelvo import CTLTYPE_NODE
 from kelvo import _native
-from kelvo._decode import decode_value
+from kelvo._decode import decode_data
+from kelvo._kinds import KIND_MASK, NODE
 from kelvo._reading import TREE_FILE_LIMIT, read_bounded
+from kelvo._records import RecordError
 
 __all__ = ["SavedEntry", "SavedTree", "parse_tree", "read_tree"]
-
-_KIND_BITS: Final = 0xF
 
 
 @dataclass(frozen=True, slots=True)
@@ -32,17 +31,17 @@ class SavedEntry:
     @property
     def kind(self) -> int:
         """The kind, 1 to 15 (``CTLTYPE_INT`` 2, ``CTLTYPE_STRING`` 3, ...)."""
-        return self.kind_word & _KIND_BITS
+        return self.kind_word & KIND_MASK
 
     @property
     def flags(self) -> int:
         """The flag bits of the kind word."""
-        return self.kind_word & ~_KIND_BITS
+        return self.kind_word & ~KIND_MASK
 
     @property
     def is_plain_node(self) -> bool:
         """Whether the entry is a node without a handler, which holds no value."""
-        return self.kind == CTLTYPE_NODE and self.handler is None
+        return self.kind == NODE and self.handler is None
 
     def kind_text(self) -> str:
         """The kind as the tree file writes it (``"int"``, ``"string"``, ...)."""
@@ -54,8 +53,9 @@ class SavedEntry:
 
     def value(self) -> Any:
         """The value as ``kelvo.decode()`` gives it for a live entry of this kind and
-        format: ``Temperature``, ``Timeval``, ``LoadAvg``, ``VmTotal``, an int or a
-        list of ints, a str, the clock record's dict, or the raw ``bytearray``.
+        format: ``Temperature``, ``Timeval``, ``LoadAvg``, ``VmTotal`` and the other
+        records, an int or a list of ints, a str, the clock record's dict, or the raw
+        ``bytearray`` (also for a record whose bytes do not fit its layout).
 
         A string that is not UTF-8 comes back as its raw ``bytes``. None for a plain
         node and for an entry whose value a handler makes (see ``handler``).
@@ -63,10 +63,11 @@ class SavedEntry:
         if self.handler is not None or self.is_plain_node:
             return None
         try:
-            value = _native.value_of(self.kind, self.format, self.raw)
+            return decode_data(self.kind, self.format, self.raw)
         except UnicodeDecodeError:
             return self.raw
-        return decode_value(self.kind, self.format, value)
+        except RecordError:
+            return bytearray(self.raw)
 
 
 class SavedTree(Mapping[str, SavedEntry]):
