@@ -23,8 +23,6 @@ import filter``, ``kelvo.lookup``, ...) raises ``ImportError`` naming the file, 
 line and the reason.
 """
 
-from kelvo._version import __version__
-
 # Checkers read the names from here; at run time they come from __getattr__ below.
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -64,6 +62,7 @@ if TYPE_CHECKING:
         Timeval,
         VmTotal,
     )
+    from kelvo._version import __version__
 
 # Where each public name is defined.
 _SOURCES = {
@@ -105,9 +104,10 @@ _SOURCES = {
         "kelvo._kinds",
     ),
     **dict.fromkeys(("format_of", "kind_word", "lookup"), "kelvo._native"),
+    "__version__": "kelvo._version",
 }
-# The modules whose names need no kernel: kinds and the records' types.
-_WITHOUT_KERNEL = ("kelvo._kinds", "kelvo._records")
+# The modules whose names need no kernel: kinds, the records' types, the version.
+_WITHOUT_KERNEL = ("kelvo._kinds", "kelvo._records", "kelvo._version")
 
 __all__ = [
     "CTLTYPE",

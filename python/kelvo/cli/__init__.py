@@ -13,15 +13,31 @@ from __future__ import annotations
 import os
 import sys
 
-from kelvo.cli.failures import EXIT_INTERRUPTED
-from kelvo.cli.output import PROG
-
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from collections.abc import Sequence
     from typing import IO
 
 __all__ = ["main", "run"]
+
+# The command's name, and how it reports failure: its exit statuses and the words for
+# an error. Every part of the command reads them from here.
+PROG = "kelvo"
+
+EXIT_USAGE = 1  # a command line the command refuses, and no name given
+EXIT_DIFF_TROUBLE = 2  # diff(1)'s status for trouble: --diff's 1 says "the trees differ"
+EXIT_DATA_ERROR = 65  # sysexits(3) EX_DATAERR: a tree file that is not a saved tree
+EXIT_NO_INPUT = 66  # sysexits(3) EX_NOINPUT: a -f or tree file that cannot be read
+EXIT_INTERRUPTED = 130  # the shell's status for a command stopped by SIGINT
+# An exit status is taken modulo 256: 256 failures must not read as success.
+EXIT_MOST_FAILURES = 255
+
+
+def reason(exc: BaseException) -> str:
+    """The system's message for a kernel or file error, the text of any other."""
+    if isinstance(exc, OSError) and exc.strerror:
+        return exc.strerror
+    return str(exc) or type(exc).__name__
 
 
 def program_name(path: str) -> str:
@@ -36,8 +52,8 @@ def main(argv: Sequence[str] | None = None) -> int:
 
     Without argv, the process's own arguments, and the name it was called by.
     """
-    # Everything but the smallest modules is loaded inside the try, so that Ctrl-C while the
-    # command starts is the quiet exit it is afterwards.
+    # Everything else is loaded inside the try, so that Ctrl-C while the command
+    # starts is the quiet exit it is afterwards.
     try:
         from kelvo.cli import app
 

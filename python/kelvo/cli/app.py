@@ -5,17 +5,18 @@ from __future__ import annotations
 import os
 import sys
 
-from kelvo.cli.arguments import from_command_line, split_argument
-from kelvo.cli.failures import (
+from kelvo.cli import (
     EXIT_DATA_ERROR,
     EXIT_DIFF_TROUBLE,
     EXIT_MOST_FAILURES,
     EXIT_NO_INPUT,
     EXIT_USAGE,
+    PROG,
     reason,
 )
+from kelvo.cli.arguments import from_command_line, split_argument
 from kelvo.cli.options import USAGE, UsageError, help_text, parse_options
-from kelvo.cli.output import PROG, Output
+from kelvo.cli.output import Output
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:

@@ -11,10 +11,8 @@ from kelvo._kinds import STATS as FLAG_STATS
 from kelvo._kinds import TUN as FLAG_TUNABLE
 from kelvo._kinds import VNET as FLAG_VNET
 from kelvo._kinds import WR as FLAG_WRITABLE
-from kelvo._records import RecordError, json_value
-from kelvo.cli import entries
+from kelvo.cli import entries, reason
 from kelvo.cli.entries import Entry
-from kelvo.cli.failures import reason
 from kelvo.cli.rendering import RenderOptions, is_shown_without_dump, value_text
 
 TYPE_CHECKING = False
@@ -154,7 +152,11 @@ class Command:
             return data
         try:
             text = value_text(entry.kind, entry.fmt, data, self.render)
-        except RecordError as exc:
+        except ValueError as exc:
+            from kelvo._records import RecordError  # loaded: a record raised it
+
+            if not isinstance(exc, RecordError):
+                raise
             self.report(str(exc), named)
             return None
         length = f"{len(data)}{opts.separator}" if opts.lengths else ""
@@ -216,6 +218,8 @@ class Command:
     def json_record_or_failure(
         self, entry: Entry, *, honor_skip: bool, named: bool
     ) -> dict[str, Any] | None:
+        from kelvo._records import RecordError, json_value
+
         opts = self.options
         if not self.passes_filters(entry):
             return None
@@ -391,6 +395,8 @@ class Command:
 
     def json_data(self, entry: Entry, what: str) -> Any:
         """The value as JSON data; None, reported, when it cannot be read."""
+        from kelvo._records import json_value
+
         try:
             data = self.value(entry, honor_skip=False)
         except ReadFailure as failure:

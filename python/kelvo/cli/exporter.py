@@ -27,7 +27,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from typing import IO, Final, cast
 
 import kelvo
-from kelvo.cli.failures import EXIT_USAGE
+from kelvo.cli import EXIT_USAGE
 from kelvo.cli.fleet import metrics_failure, metrics_text
 from kelvo.cli.options import FLEET_USAGE, Options
 from kelvo.cli.output import Output

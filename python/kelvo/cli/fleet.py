@@ -12,17 +12,17 @@ import errno
 import kelvo
 from kelvo import fleet
 from kelvo._numberstyle import NumberStyle
-from kelvo.cli.arguments import Argument
-from kelvo.cli.command import Command
-from kelvo.cli.conffile import read_conf
-from kelvo.cli.failures import (
+from kelvo.cli import (
     EXIT_DATA_ERROR,
     EXIT_DIFF_TROUBLE,
     EXIT_MOST_FAILURES,
     EXIT_NO_INPUT,
     EXIT_USAGE,
 )
-from kelvo.cli.failures import reason as _reason
+from kelvo.cli import reason as _reason
+from kelvo.cli.arguments import Argument
+from kelvo.cli.command import Command
+from kelvo.cli.conffile import read_conf
 from kelvo.cli.options import Options
 from kelvo.cli.output import Output
 

@@ -16,7 +16,7 @@ from __future__ import annotations
 
 import sys
 
-from kelvo.cli.failures import EXIT_DIFF_TROUBLE, EXIT_USAGE
+from kelvo.cli import EXIT_DIFF_TROUBLE, EXIT_USAGE
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:

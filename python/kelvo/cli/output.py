@@ -12,11 +12,11 @@ from __future__ import annotations
 import os
 from _thread import allocate_lock
 
+from kelvo.cli import PROG
+
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from typing import IO, Any
-
-PROG = "kelvo"
 
 # Bytes kept before they are written; a terminal gets each line at once.
 _BUFFER_LIMIT = 64 * 1024
