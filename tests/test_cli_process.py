@@ -231,3 +231,47 @@ def test_an_interrupt_while_starting_exits_130_quietly(tmp_path):
             [*command, "kern.ostype"], capture_output=True, env=environment, timeout=120
         )
         assert (result.returncode, result.stdout, result.stderr) == (130, b"", b""), command
+
+
+# ---------------------------------------------------------------------------
+# Start-up: what a command loads
+
+
+# Standard modules that each cost the command's start-up more than a small module of
+# its own; a plain read needs none of them.
+HEAVY_MODULES = {
+    "ast",
+    "collections",
+    "dataclasses",
+    "decimal",
+    "enum",
+    "fractions",
+    "inspect",
+    "json",
+    "locale",
+    "re",
+    "typing",
+}
+
+
+@pytest.mark.parametrize(
+    ("argv", "unwanted"),
+    [
+        (["kern.ostype"], HEAVY_MODULES | {"kelvo._records", "kelvo._decode"}),
+        (["-d", "kern.maxfiles"], HEAVY_MODULES | {"kelvo._records", "kelvo._decode"}),
+        (["kern.maxfiles", "kern.boottime"], HEAVY_MODULES),  # numbers and records
+        (["--version"], HEAVY_MODULES | {"_kelvo", "kelvo._native"}),
+    ],
+    ids=" ".join,
+)
+def test_a_command_loads_only_what_it_needs(argv, unwanted):
+    code = (
+        "import sys\n"
+        "from kelvo.cli import main\n"
+        f"status = main({argv!r})\n"
+        f"print(status, sorted({unwanted!r} & set(sys.modules)), file=sys.stderr)\n"
+    )
+    result = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, timeout=120
+    )
+    assert result.stderr == "0 []\n"
