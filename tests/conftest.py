@@ -81,12 +81,17 @@ class SimKernel:
 
 @pytest.fixture
 def sim(kelvo_sim):
-    """kelvo.sim on an empty tree, for tests that build exactly the entries they need."""
-    kelvo_sim.clear()
-    return kelvo_sim
+    """The kelvo.sim module on an empty tree, for tests that build exactly the entries
+    they need (reset around the test by kelvo_sim)."""
+    from kelvo import sim as module
+
+    module.clear()
+    return module
 
 
 @pytest.fixture
 def sim_kernel(kelvo_sim) -> SimKernel:
     """The raw kernel calls, on a simulator reset around the test."""
-    return SimKernel(kelvo_sim._lib)
+    from kelvo import sim as module
+
+    return SimKernel(module._lib)

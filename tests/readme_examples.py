@@ -12,8 +12,10 @@ from pathlib import Path
 
 README = Path(__file__).resolve().parent.parent / "README.md"
 
-# The sections whose console blocks a test runs: (start marker, end marker).
+# The sections whose console blocks a test runs: (start marker, end marker). The first
+# screen is what comes before the first section, all a package index shows at first.
 SECTIONS = {
+    "first screen": ("# kelvo\n", "\n## Quick start\n"),
     "cli": ("<!-- cli:start -->", "<!-- cli:end -->"),
     "fleet": ("<!-- fleet:start -->", "<!-- fleet:end -->"),
 }

@@ -10,6 +10,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
+import kelvo.sim
 from _kelvo import Sysctl
 from _kelvo import filter as sysctl_filter
 from leakcheck import assert_no_leak
@@ -160,7 +161,7 @@ def discover_raw_description(sim, description: bytes) -> Sysctl:
     mib = (ctypes.c_int * 24)()
     count = ctypes.c_size_t(0)
     data = (1).to_bytes(4, sys.byteorder)
-    result = sim._lib.kelvo_sim_add(
+    result = kelvo.sim._lib.kelvo_sim_add(
         b"kern.raw",
         sim.INT,
         sim.RD,
@@ -173,7 +174,7 @@ def discover_raw_description(sim, description: bytes) -> Sysctl:
         mib,
         ctypes.byref(count),
     )
-    assert result == 0, sim._lib.kelvo_sim_last_error()
+    assert result == 0, kelvo.sim._lib.kelvo_sim_last_error()
     (node,) = sysctl_filter("kern.raw")
     return node
 

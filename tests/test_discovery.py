@@ -10,6 +10,7 @@ import pytest
 
 import _kelvo
 import kelvo
+import kelvo.sim
 from _kelvo import Sysctl
 from _kelvo import filter as sysctl_filter
 from leakcheck import assert_no_leak
@@ -427,10 +428,10 @@ def add_raw_name(sim, name: bytes, value: int) -> None:
     mib = (ctypes.c_int * 24)()
     count = ctypes.c_size_t(0)
     data = value.to_bytes(4, sys.byteorder, signed=True)
-    result = sim._lib.kelvo_sim_add(
+    result = kelvo.sim._lib.kelvo_sim_add(
         name, sim.INT, sim.RD, None, None, data, len(data), None, 0, mib, ctypes.byref(count)
     )
-    assert result == 0, sim._lib.kelvo_sim_last_error()
+    assert result == 0, kelvo.sim._lib.kelvo_sim_last_error()
 
 
 class TestNameNotUtf8:

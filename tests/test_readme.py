@@ -1,8 +1,9 @@
-"""The README's Python examples, run against the simulated kernel's default tree.
+"""The README's Python examples, run against the simulated kernel's default tree, and
+its first screen, which is for someone who installed kelvo with pip.
 
 ``python`` blocks must run; the ``test_*`` functions such a block defines (the
-examples of the pytest fixture) are called as pytest would. ``pycon`` blocks are
-sessions whose output must be what they show.
+examples of the pytest fixture) are called as pytest would, and its unittest test
+cases are run. ``pycon`` blocks are sessions whose output must be what they show.
 """
 
 from __future__ import annotations
@@ -11,12 +12,13 @@ import contextlib
 import doctest
 import io
 import re
+import unittest
 from dataclasses import dataclass
 from pathlib import Path
 
 import pytest
 
-from readme_examples import SECTIONS, fenced_blocks, section
+from readme_examples import SECTIONS, fenced_blocks, run_examples, section
 
 README = Path(__file__).resolve().parent.parent / "README.md"
 FENCED_BLOCK = re.compile(r"^```(python|pycon)\n(.*?)^```$", re.MULTILINE | re.DOTALL)
@@ -64,10 +66,14 @@ def test_python_example_runs(kelvo_sim, block):
     namespace: dict[str, object] = {"__name__": "readme_example"}
     with contextlib.redirect_stdout(io.StringIO()):
         exec(compile(block.text, str(block), "exec"), namespace)
-    for name, function in namespace.items():
-        if name.startswith("test_") and callable(function):
+    for name, value in namespace.items():
+        if name.startswith("test_") and callable(value):
             kelvo_sim.reset()
-            function(kelvo_sim)
+            value(kelvo_sim)
+        elif isinstance(value, type) and issubclass(value, unittest.TestCase):
+            result = unittest.TestResult()
+            unittest.defaultTestLoader.loadTestsFromTestCase(value).run(result)
+            assert result.testsRun and result.wasSuccessful(), result.failures + result.errors
 
 
 @pytest.mark.parametrize("block", CONSOLE_BLOCKS, ids=str)
@@ -80,3 +86,25 @@ def test_console_example_shows_what_it_says(kelvo_sim, block):
     runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS)
     result = runner.run(example, out=report.append)
     assert result.failed == 0, "".join(report)
+
+
+def test_the_first_screen_is_for_someone_who_used_pip():
+    text = section("first screen")
+    (install, *_) = fenced_blocks(text, "sh")
+    assert any(line.startswith("pip install kelvo ") for line in install.splitlines())
+    assert fenced_blocks(text, "console") and fenced_blocks(text, "pycon")
+    for clone_only in (".venv/", "scripts/", "src/", "python/kelvo", "TREE_FORMAT"):
+        assert clone_only not in text, clone_only
+
+
+def test_the_quick_start_comes_right_after_with_its_two_commands():
+    text = README.read_text(encoding="utf-8")
+    first_section = text.split("\n## ")[1]
+    assert first_section.startswith("Quick start\n")
+    (block,) = fenced_blocks(first_section, "sh")
+    commands = [line.split("#")[0].strip() for line in block.splitlines()]
+    assert commands == ["bash scripts/run-kelvo -a", "bash scripts/test-all"]
+
+
+def test_the_first_screen_commands_print_what_they_show(tmp_path):
+    run_examples(fenced_blocks(section("first screen"), "console"), tmp_path)

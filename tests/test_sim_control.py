@@ -248,7 +248,7 @@ def test_import_without_the_library_explains_itself(tmp_path):
 
 
 def test_the_fixture_yields_a_reset_simulator(kelvo_sim):
-    assert kelvo_sim is sim
+    assert isinstance(kelvo_sim, sim.Simulator)
     assert set(kelvo_sim.calls().values()) == {0}
 
 

@@ -15,6 +15,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import kelvo
+import kelvo.sim
 from conftest import SimKernel
 
 # Every kind, named and unnamed flag bits, labels, odd values, handlers, descriptions
@@ -211,7 +212,7 @@ def add_entries(sim, entries) -> None:
     for spec in entries:
         name = ".".join(["t", *spec["path"]]).encode()
         number = ctypes.c_int32(spec["number"]) if spec["number"] is not None else None
-        sim._lib.kelvo_sim_add_with_label(
+        kelvo.sim._lib.kelvo_sim_add_with_label(
             name,
             spec["kind"],
             spec["flags"],

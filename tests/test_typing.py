@@ -2,8 +2,9 @@
 
 The stub check is tests/typing/check_stubs.py (stubtest, guarded against stubs it
 cannot find); tests/typing/example.py uses every public name and pins the types with
-assert_type, for mypy --strict and for pyright in strict mode (basedpyright, which
-needs no npm).
+assert_type, and tests/typing/test_typed_fixture.py is a user's typed tests with the
+kelvo_sim fixture and kelvo.sim.session(): both for mypy --strict and for pyright in
+strict mode (basedpyright, which needs no npm).
 """
 
 from __future__ import annotations
@@ -21,6 +22,7 @@ import kelvo
 
 TYPING = Path(__file__).resolve().parent / "typing"
 EXAMPLE = TYPING / "example.py"
+TYPED_TESTS = TYPING / "test_typed_fixture.py"  # a user's tests with kelvo_sim and session()
 SITE_STUBS = Path(_kelvo.__file__).parent / "_kelvo-stubs" / "__init__.pyi"
 PACKAGE = Path(kelvo.__file__).parent
 
@@ -75,12 +77,15 @@ def test_stubtest_reports_a_stub_that_differs(tmp_path):
     assert "_kelvo.extra is not present at runtime" in result.stdout
 
 
-def test_example_passes_mypy_strict(tmp_path):
-    result = run(sys.executable, "-m", "mypy", "--strict", "--cache-dir", tmp_path, EXAMPLE)
+def test_examples_pass_mypy_strict(tmp_path):
+    result = run(
+        sys.executable, "-m", "mypy", "--strict", "--cache-dir", tmp_path, EXAMPLE, TYPED_TESTS
+    )
     assert result.returncode == 0, result.stdout + result.stderr
+    assert "2 source files" in result.stdout
 
 
-def test_example_passes_pyright_strict():
+def test_examples_pass_pyright_strict():
     basedpyright = Path(sys.executable).with_name("basedpyright")
     result = run(
         basedpyright,

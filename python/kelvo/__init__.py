@@ -1,19 +1,60 @@
 """The FreeBSD kernel's sysctl tree as Python objects.
 
-``kelvo`` re-exports the public names of the ``_kelvo`` extension module (``filter``,
-``Sysctl``, ``error_out`` and the ``CTLTYPE*`` kind constants) and adds:
+    >>> import kelvo
+    >>> kelvo.lookup("kern.ostype").value
+    'FreeBSD'
+    >>> print(kelvo.decode(kelvo.lookup("dev.cpu.0.temperature")))
+    50.0C
 
-- ``lookup(name)``: one entry by its exact dotted name, in at most three kernel calls;
-- ``format_of(obj)`` and ``kind_word(obj)``: the format text and the full kind word
-  the kernel reported for an object;
-- ``decode(obj)``: the value read by its format text (``Temperature``, ``Timeval``,
-  ``LoadAvg``, ``VmTotal``, ``InputId``, ``EfiMemoryMap``, ``SmapEntry``, page sizes,
-  the fixed-width integer kinds);
-- the kind constants ``CTLTYPE_U8``, ``CTLTYPE_U16``, ``CTLTYPE_S8``, ``CTLTYPE_S16``,
-  ``CTLTYPE_S32`` and ``CTLTYPE_U32``;
-- ``__version__``.
+On FreeBSD kelvo reads and sets the running kernel through sysctl(3). Everywhere else
+it talks to a simulated FreeBSD kernel that ships with it (``kelvo.sim``), so that the
+same scripts, and their tests, run anywhere.
 
-The fleet commands (capture, replay, compare, Prometheus) are in ``kelvo.fleet``.
+From the ``_kelvo`` extension module, whose names and terse docstrings are a fixed
+contract (``help(filter)`` says only "Sysctl all"):
+
+filter(mib=None, writable=None) -> list[Sysctl]
+    The whole tree (``mib`` None, leaving out the entries the kernel marks to be
+    skipped), or every entry of the subtree or leaf named by the dotted name ``mib``
+    (a name the kernel does not know gives ``[]``), in the kernel's order.
+    ``writable=True`` keeps only writable entries, ``False`` only read-only ones. A
+    kernel failure raises ``OSError``; there is never a partial list.
+
+Sysctl(name, value, description, writable, tuneable, oid, type)
+    One kernel variable: ``name`` (dotted), ``oid`` (the numeric name, a list of
+    ints), ``type`` (the kind, a ``CTLTYPE_*`` number), ``writable`` and ``tuneable``;
+    ``value`` is fetched once and cached, and assigning to it writes the kernel;
+    ``description`` is fetched once and cached. Objects come from ``filter()`` and
+    ``lookup()``; a script may build its own with these keywords.
+
+error_out()
+    Always raises the extension's own ``Error`` ("something bad happened"): a check
+    that its exception machinery works. Scripts have no use for it.
+
+CTLTYPE, CTLTYPE_NODE, CTLTYPE_INT, CTLTYPE_STRING, CTLTYPE_S64, CTLTYPE_OPAQUE,
+CTLTYPE_STRUCT, CTLTYPE_UINT, CTLTYPE_LONG, CTLTYPE_ULONG, CTLTYPE_U64
+    The mask of the kind bits and the kinds (1 to 9) of a ``Sysctl``'s ``type``.
+
+Added by this package:
+
+lookup(name) -> Sysctl | None
+    The one entry with exactly this dotted name, in at most three kernel calls.
+format_of(obj) -> str | None, kind_word(obj) -> int | None
+    The format text and the full kind word (kind and flags) the kernel reported.
+decode(obj)
+    The value read by its format text, as sysctl(8) reads it: ``Temperature``,
+    ``Timeval``, ``LoadAvg``, ``VmTotal``, ``InputId``, ``EfiMemoryMap`` (of
+    ``EfiDescriptor``), a tuple of ``SmapEntry``, a tuple of page sizes, the
+    fixed-width integer kinds as ints.
+CTLTYPE_U8, CTLTYPE_U16, CTLTYPE_S8, CTLTYPE_S16, CTLTYPE_S32, CTLTYPE_U32
+    The kinds 10 to 15, which ``_kelvo`` has no name for.
+__version__
+    The version of kelvo.
+
+Also: ``kelvo.fleet`` (capture a host's tree, replay it, compare trees, Prometheus
+metrics), ``kelvo.sim`` (the simulated kernel, for tests; with the ``kelvo_sim`` pytest
+fixture) and ``kelvo.cli`` (the ``kelvo`` command, which behaves as sysctl(8); see
+``man kelvo``). The README documents every behaviour.
 
 Each name is loaded when it is first used, so that ``import kelvo`` costs next to
 nothing (the ``kelvo`` command starts faster for it). Where kelvo runs on the

@@ -149,3 +149,46 @@ def type_name(kind: int) -> str:
     for a kind it has no name for."""
     known = KINDS.get(kind)
     return known.type_name if known is not None else "unknown"
+
+
+class KindAndFlagNames:
+    """The kinds and flags above as class attributes, for a handle that carries them
+    beside its functions (``kelvo.sim.Simulator``)."""
+
+    __slots__ = ()
+
+    NODE: Final = NODE
+    INT: Final = INT
+    STRING: Final = STRING
+    S64: Final = S64
+    OPAQUE: Final = OPAQUE
+    UINT: Final = UINT
+    LONG: Final = LONG
+    ULONG: Final = ULONG
+    U64: Final = U64
+    U8: Final = U8
+    U16: Final = U16
+    S8: Final = S8
+    S16: Final = S16
+    S32: Final = S32
+    U32: Final = U32
+    RD: Final = RD
+    WR: Final = WR
+    RW: Final = RW
+    DORMANT: Final = DORMANT
+    ANYBODY: Final = ANYBODY
+    SECURE: Final = SECURE
+    SECURE2: Final = SECURE2
+    SECURE3: Final = SECURE3
+    PRISON: Final = PRISON
+    DYN: Final = DYN
+    SKIP: Final = SKIP
+    TUN: Final = TUN
+    MPSAFE: Final = MPSAFE
+    VNET: Final = VNET
+    DYING: Final = DYING
+    CAPRD: Final = CAPRD
+    CAPWR: Final = CAPWR
+    STATS: Final = STATS
+    NOFETCH: Final = NOFETCH
+    NEEDGIANT: Final = NEEDGIANT

@@ -3,31 +3,36 @@
 Registered through the ``pytest11`` entry point, so any project that installs kelvo
 can use it::
 
-    def test_reads_hostname(kelvo_sim):
+    import kelvo.sim
+
+    def test_reads_hostname(kelvo_sim: kelvo.sim.Simulator) -> None:
         kelvo_sim.set_raw("kern.hostname", b"build-01\\0")
         ...
 
 The fixture resets the simulator before and after the test (to the embedded default
-tree, or to the tree file KELVO_SIM_TREE named when the process started) and yields
-the ``kelvo.sim`` module. It imports ``kelvo.sim`` only when used, so the plugin also
-loads where kelvo talks to the real kernel (there the fixture raises ImportError).
+tree, or to the tree file KELVO_SIM_TREE named when the process started) and yields a
+``kelvo.sim.Simulator``, a typed handle with every function and constant of
+``kelvo.sim``; it is ``kelvo.sim.session()`` around the test. It imports ``kelvo.sim``
+only when used, so the plugin also loads where kelvo talks to the real kernel (there
+the fixture raises ImportError).
 """
 
 from __future__ import annotations
 
 from collections.abc import Iterator
-from types import ModuleType
+from typing import TYPE_CHECKING
 
 import pytest
 
+if TYPE_CHECKING:
+    from kelvo.sim import Simulator
+
 
 @pytest.fixture
-def kelvo_sim() -> Iterator[ModuleType]:
-    """The ``kelvo.sim`` module, reset to its start tree around the test."""
+def kelvo_sim() -> Iterator[Simulator]:
+    """A ``kelvo.sim.Simulator``, the simulated kernel reset to its start tree around
+    the test."""
     from kelvo import sim
 
-    sim.reset()
-    try:
-        yield sim
-    finally:
-        sim.reset()
+    with sim.session() as handle:
+        yield handle

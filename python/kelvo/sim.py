@@ -22,15 +22,22 @@ file cannot be read or parsed). Tests change it from the kernel side::
 Entry names are dotted names such as ``"kern.ostype"``. An unknown entry raises
 ``KeyError``; a malformed name, kind, value or operation raises ``ValueError``; an
 argument of the wrong type raises ``TypeError``.
+
+``session()`` resets the simulator before a block of code and again after it, and hands
+out a ``Simulator``, a typed handle with every function and constant of this module as
+its attributes; the ``kelvo_sim`` pytest fixture does the same around each test that
+asks for it. The tree file format is described in ``TREE_FORMAT.md``, installed inside
+the package; ``kelvo.fleet.TREE_FORMAT`` is its path.
 """
 
 from __future__ import annotations
 
+import contextlib
 import ctypes
 import math
 import os
 import sys
-from collections.abc import Sequence
+from collections.abc import Iterator, Sequence
 from pathlib import Path
 from typing import Final
 
@@ -72,6 +79,7 @@ from kelvo._kinds import (
     ULONG,
     VNET,
     WR,
+    KindAndFlagNames,
 )
 
 _LIBRARY_PATH: Final = Path(__file__).with_name("libkelvo_sim.so")
@@ -122,6 +130,7 @@ __all__ = [
     "ULONG",
     "VNET",
     "WR",
+    "Simulator",
     "add",
     "allocation_failed",
     "calls",
@@ -136,6 +145,7 @@ __all__ = [
     "remove",
     "reset",
     "save",
+    "session",
     "set_raw",
     "set_securelevel",
     "set_uid",
@@ -365,13 +375,23 @@ def load(source: str | os.PathLike[str] | os.PathLike[bytes]) -> None:
     this module in the package).
 
     source is the text itself (a str) or the path of a tree file (an os.PathLike such
-    as pathlib.Path). Raises ValueError, naming the line (and the file), if the text
-    does not parse, and OSError if the file cannot be read; the tree is then
-    unchanged. Nothing else (uid, faults, counters) changes.
+    as pathlib.Path): ``load("host.tree")`` reads the nine characters as a tree, and
+    ``load(Path("host.tree"))`` the file. Raises ValueError, naming the line (and the
+    file), if the text does not parse, and OSError if the file cannot be read; the tree
+    is then unchanged. Nothing else (uid, faults, counters) changes.
     """
     if isinstance(source, str):
         data = source.encode()
-        _check(_lib.kelvo_sim_load(data, len(data)))
+        if _lib.kelvo_sim_load(data, len(data)) != 0:
+            try:
+                _raise_last_error()
+            except ValueError as error:
+                if _names_a_file(source):
+                    raise ValueError(
+                        f"{error}; a str is read as the tree's text, and {source!r} is the "
+                        f"name of a file: to load the file, pass pathlib.Path({source!r})"
+                    ) from None
+                raise
         return
     if not isinstance(source, os.PathLike):
         raise TypeError(f"source must be a str or a path, not {type(source).__name__}")
@@ -383,6 +403,11 @@ def load(source: str | os.PathLike[str] | os.PathLike[bytes]) -> None:
             _raise_last_error()
         except ValueError as error:
             raise ValueError(f"{os.fsdecode(source)}: {error}") from None
+
+
+def _names_a_file(text: str) -> bool:
+    """Whether a one-line text is the name of an existing file."""
+    return "\n" not in text.rstrip("\n") and os.path.isfile(text.rstrip("\n"))
 
 
 def save() -> str:
@@ -569,3 +594,66 @@ def fail_allocation(nth: int) -> None:
 def allocation_failed() -> bool:
     """Whether the failure armed by fail_allocation() has happened."""
     return bool(_lib.kelvo_sim_allocation_failed())
+
+
+# ---- a typed handle, for tests -----------------------------------------------------------
+
+
+class Simulator(KindAndFlagNames):
+    """A typed handle on the simulated kernel: every function and constant of
+    ``kelvo.sim`` as an attribute of the same name.
+
+    ``session()`` and the ``kelvo_sim`` pytest fixture hand one out; annotate a test's
+    parameter with it (``def test_tuning(kelvo_sim: kelvo.sim.Simulator) -> None``) and
+    mypy and pyright check every call. A handle holds no state of its own: all of them
+    control the one simulated kernel of the process.
+    """
+
+    __slots__ = ()
+
+    OPS: Final = OPS
+
+    reset = staticmethod(reset)
+    clear = staticmethod(clear)
+    load = staticmethod(load)
+    save = staticmethod(save)
+    add = staticmethod(add)
+    remove = staticmethod(remove)
+    raw = staticmethod(raw)
+    set_raw = staticmethod(set_raw)
+    set_uid = staticmethod(set_uid)
+    set_securelevel = staticmethod(set_securelevel)
+    fail = staticmethod(fail)
+    overreport = staticmethod(overreport)
+    grow = staticmethod(grow)
+    delay = staticmethod(delay)
+    calls = staticmethod(calls)
+    fail_allocation = staticmethod(fail_allocation)
+    allocation_failed = staticmethod(allocation_failed)
+
+    def __repr__(self) -> str:
+        return "<kelvo.sim.Simulator: the simulated kernel of this process>"
+
+
+@contextlib.contextmanager
+def session() -> Iterator[Simulator]:
+    """The simulated kernel, reset to its start tree before the block and again after
+    it, however the block ends; the same guarantee as the ``kelvo_sim`` pytest fixture,
+    for unittest and plain scripts::
+
+        with kelvo.sim.session() as sim:
+            sim.set_raw("kern.hostname", b"build-01\\0")
+            run_my_script()
+
+        class TuningTest(unittest.TestCase):
+            def setUp(self) -> None:
+                self.sim = self.enterContext(kelvo.sim.session())
+
+    Yields a ``Simulator``. There is one simulated kernel per process: a session inside
+    another resets the outer one's tree too.
+    """
+    reset()
+    try:
+        yield Simulator()
+    finally:
+        reset()

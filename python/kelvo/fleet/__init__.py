@@ -11,6 +11,11 @@
   named as FreeBSD's prometheus_sysctl_exporter(8) names them
   (``kelvo --prometheus``);
 - ``write_atomically()``: a file replaced whole or not at all.
+
+``TREE_FORMAT`` is the path of the installed description of the tree file format
+(``TREE_FORMAT.md`` inside the package)::
+
+    python3 -c 'import kelvo.fleet as f; print(f.TREE_FORMAT.read_text())' | less
 """
 
 from kelvo.fleet._capture import Capture, Problem, capture, running_tree, save_tree
@@ -18,9 +23,10 @@ from kelvo.fleet._diff import VOLATILE, Difference, diff, is_volatile
 from kelvo.fleet._files import write_atomically
 from kelvo.fleet._prometheus import prometheus
 from kelvo.fleet._replay import replay
-from kelvo.fleet._tree import SavedEntry, SavedTree, parse_tree, read_tree
+from kelvo.fleet._tree import TREE_FORMAT, SavedEntry, SavedTree, parse_tree, read_tree
 
 __all__ = [
+    "TREE_FORMAT",
     "VOLATILE",
     "Capture",
     "Difference",

@@ -5,7 +5,8 @@ from __future__ import annotations
 import os
 from collections.abc import Iterator, Mapping
 from dataclasses import dataclass
-from typing import Any
+from pathlib import Path
+from typing import Any, Final
 
 from kelvo import _native
 from kelvo._decode import decode_data
@@ -13,7 +14,10 @@ from kelvo._kinds import KIND_MASK, NODE
 from kelvo._reading import TREE_FILE_LIMIT, read_bounded
 from kelvo._records import RecordError
 
-__all__ = ["SavedEntry", "SavedTree", "parse_tree", "read_tree"]
+__all__ = ["TREE_FORMAT", "SavedEntry", "SavedTree", "parse_tree", "read_tree"]
+
+#: The description of the tree file format, installed with the package.
+TREE_FORMAT: Final = Path(__file__).resolve().parent.parent / "TREE_FORMAT.md"
 
 
 @dataclass(frozen=True, slots=True)
