@@ -452,6 +452,14 @@ def test_a_start_tree_that_does_not_load_is_reported(tmp_path, command, content,
         env=dict(os.environ, KELVO_SIM_TREE=str(path)),
     )
     assert (result.returncode, result.stdout) == (status, "")
-    assert result.stderr == (
-        f"kelvo: the simulated kernel did not start: KELVO_SIM_TREE: {path}: {reason}\n"
+    message = f"kelvo: the simulated kernel did not start: KELVO_SIM_TREE: {path}: {reason}\n"
+    assert result.stderr == message
+    # --diff says so too, with diff(1)'s status for trouble
+    result = subprocess.run(
+        [*command, "--diff", "-", "-"],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        env=dict(os.environ, KELVO_SIM_TREE=str(path)),
     )
+    assert (result.returncode, result.stdout, result.stderr) == (2, "", message)

@@ -78,7 +78,8 @@ def main(argv: Sequence[str], prog: str) -> int:
             raise
         output.discard()
         output.warn(str(exc))
-        return start_status
+        # --diff keeps to diff(1)'s statuses, where any trouble is 2.
+        return EXIT_DIFF_TROUBLE if output.failure_status == EXIT_DIFF_TROUBLE else start_status
     if output.messages_lost:
         return max(status, output.failure_status)
     return status
