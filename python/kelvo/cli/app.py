@@ -91,12 +91,9 @@ def _start_failure(exc: ImportError) -> int | None:
     path = exc.path
     if exc.name != "kelvo._native" or not path or path != os.environ.get("KELVO_SIM_TREE"):
         return None
-    try:
-        with open(path, "rb"):
-            pass
-    except OSError:
-        return EXIT_NO_INPUT
-    return EXIT_DATA_ERROR
+    # Asked without opening it: a FIFO would keep the command waiting.
+    readable = os.path.isfile(path) and os.access(path, os.R_OK)
+    return EXIT_DATA_ERROR if readable else EXIT_NO_INPUT
 
 
 def execute(argv: Sequence[str], output: Output) -> int:
