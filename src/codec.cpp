@@ -1,5 +1,6 @@
 #include "codec.hpp"
 
+#include "kernel/records.hpp"
 #include "sysctl_object.hpp"
 
 #include <climits>
@@ -12,9 +13,6 @@ static_assert(ctl_size ==
               "element sizes of the numeric kinds on amd64");
 
 namespace {
-
-constexpr char kClockinfoFormat[] = "S,clockinfo";
-constexpr size_t kClockinfoSize = 20;
 
 template <typename T>
 T load(const char *at) {
@@ -59,9 +57,10 @@ PyObject *decode_string(const char *data, size_t len) {
     return PyUnicode_DecodeUTF8(data, static_cast<Py_ssize_t>(strnlen(data, len)), "strict");
 }
 
-bool put_int_item(PyObject *dict, const char *key, int32_t value) {
-    PyRef item = PyRef::steal(PyLong_FromLong(value));
-    return item && PyDict_SetItemString(dict, key, item.get()) == 0;
+// One field of the clock record, under its own name.
+bool put_clock_field(PyObject *dict, const records::Field &field, const char *record) {
+    PyRef item = PyRef::steal(PyLong_FromLong(load<int32_t>(record + field.offset)));
+    return item && PyDict_SetItemString(dict, field.name, item.get()) == 0;
 }
 
 PyObject *decode_clockinfo(const char *data) {
@@ -69,18 +68,20 @@ PyObject *decode_clockinfo(const char *data) {
     if (!dict) {
         return nullptr;
     }
-    // Keys in this order; the word at offset 8 is not part of the record's view.
-    if (!put_int_item(dict.get(), "hz", load<int32_t>(data)) ||
-        !put_int_item(dict.get(), "tick", load<int32_t>(data + 4)) ||
-        !put_int_item(dict.get(), "profhz", load<int32_t>(data + 16)) ||
-        !put_int_item(dict.get(), "stathz", load<int32_t>(data + 12))) {
+    // Keys in this order; the spare word is not part of the record's view.
+    using namespace records::clockinfo;
+    static_assert(kHz.width == 4 && kTick.width == 4 && kProfhz.width == 4 && kStathz.width == 4);
+    if (!put_clock_field(dict.get(), kHz, data) || !put_clock_field(dict.get(), kTick, data) ||
+        !put_clock_field(dict.get(), kProfhz, data) ||
+        !put_clock_field(dict.get(), kStathz, data)) {
         return nullptr;
     }
     return dict.release();
 }
 
 bool is_clockinfo(const char *fmt, size_t len) {
-    return fmt != nullptr && std::strcmp(fmt, kClockinfoFormat) == 0 && len >= kClockinfoSize;
+    return fmt != nullptr && std::strcmp(fmt, records::kClockinfo.format) == 0 &&
+           len >= records::kClockinfo.size;
 }
 
 PyObject *decode_bytes(const char *data, size_t len) {

@@ -8,10 +8,19 @@
 #include <cstdint>
 
 #include "buffer.hpp"
-#include "kinds.hpp"
+#include "kernel/kinds.hpp"
 #include "pyref.hpp"
 
 namespace kelvo {
+
+// Integer kinds the codec reads and writes as Python ints: 2 and 4 to 9. The fixed-width
+// kinds 10 to 15 have a width too, but are handed to Python as raw bytes.
+constexpr bool is_numeric_kind(uint32_t kind) {
+    return is_integer_kind(kind) && !is_fixed_width_kind(kind);
+}
+
+// Kinds a discovered object's assignment writes through the codec (2 to 9).
+constexpr bool is_codec_kind(uint32_t kind) { return kind >= kKindInt && kind <= kKindU64; }
 
 // Element size of the numeric kinds, indexed by kind 0 to 15; 0 for the others
 // (the fixed-width kinds 10 to 15 included: they are handed out as raw bytes).

@@ -1,6 +1,7 @@
 #include "factory.hpp"
 
 #include "errors.hpp"
+#include "kernel/kinds.hpp"
 #include "kernel_call.hpp"
 #include "pyref.hpp"
 #include "sysctl_object.hpp"

@@ -53,14 +53,33 @@ KernelStatus query_format(const int *name, unsigned int namelen, EntryFormat &fo
     return status;
 }
 
+KernelStatus next_entry(MetaQuery next, const NumericName &from, NumericName &entry,
+                        unsigned int capacity) noexcept {
+    size_t len = capacity * sizeof(int);
+    const KernelStatus status =
+        meta_query(MetaKey(next, from.components, from.length), entry.components, len);
+    entry.length = status.ok() ? static_cast<unsigned int>(len / sizeof(int)) : 0;
+    return status;
+}
+
+KernelStatus resolve_name(const char *dotted, NumericName &name) noexcept {
+    size_t count = kMaxNameComponents;
+    const KernelStatus status =
+        KernelStatus::of(kernel::nametomib(dotted, name.components, &count));
+    name.length = status.ok() ? static_cast<unsigned int>(count) : 0;
+    return status;
+}
+
+KernelStatus fetch_value(const int *name, unsigned int namelen, void *out, size_t &len) noexcept {
+    return KernelStatus::of(kernel::sysctl(name, namelen, out, &len, nullptr, 0));
+}
+
 KernelStatus write_value(const int *name, unsigned int namelen, const void *data,
                          size_t size) noexcept {
     return KernelStatus::of(kernel::sysctl(name, namelen, nullptr, nullptr, data, size));
 }
 
-KernelStatus name_to_mib(const char *dotted, int *mib, size_t &count) noexcept {
-    return KernelStatus::of(kernel::nametomib(dotted, mib, &count));
-}
+const char *kernel_start_error() noexcept { return kernel::start_error(); }
 
 KernelStatus read_whole(const int *name, unsigned int namelen, NodeAnswer node_answer,
                         MallocBuffer &buffer, size_t &len) noexcept {
@@ -75,8 +94,7 @@ KernelStatus read_whole(const int *name, unsigned int namelen, NodeAnswer node_a
             return KernelStatus::failure(ENOMEM);
         }
         len = capacity;
-        const KernelStatus fetched =
-            KernelStatus::of(kernel::sysctl(name, namelen, buffer.data(), &len, nullptr, 0));
+        const KernelStatus fetched = fetch_value(name, namelen, buffer.data(), len);
         if (fetched.ok() || (!fetched.failed_with(ENOMEM) && !fetched.failed_with(0))) {
             return fetched;
         }

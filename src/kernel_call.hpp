@@ -1,4 +1,6 @@
-// The binding's vocabulary for kernel calls: one result type, meta queries, whole reads.
+// The binding's vocabulary for kernel calls: one result type, numeric names, meta
+// queries, walks, fetches and whole reads. _kelvo and kelvo._native reach the kernel
+// only through here; this is the only code outside src/kernel/ that includes kernel.hpp.
 //
 // Nothing here touches a Python object, so every call may run without the interpreter
 // lock.
@@ -9,11 +11,9 @@
 #include <cstdint>
 
 #include "buffer.hpp"
+#include "kernel/names.hpp"
 
 namespace kelvo {
-
-// Components of a numeric name the kernel accepts.
-inline constexpr unsigned kMaxNameComponents = 24;
 
 // Components a walk offers the next query room for, as sysctl(8) does: meeting a
 // deeper entry ends the walk with ENOMEM, as it would on FreeBSD.
@@ -39,17 +39,6 @@ private:
     KernelStatus(bool ok, int error) noexcept : ok_(ok), error_(error) {}
     bool ok_;
     int error_;
-};
-
-// The meta queries: the second component of a numeric name that starts with 0.
-enum class MetaQuery : int {
-    name = 1,
-    next = 2,
-    name_to_number = 3,
-    format = 4,
-    description = 5,
-    label = 6,
-    next_no_skip = 7,
 };
 
 // The numeric name {0, query, name...} that asks a meta query about `name`.
@@ -83,13 +72,22 @@ struct EntryFormat {
 // comes first; nothing past the answer is read.
 KernelStatus query_format(const int *name, unsigned int namelen, EntryFormat &format) noexcept;
 
+// The entry after `from` in the kernel's pre-order, by the walk `next` (the next query
+// or the next-no-skip query), offering the kernel room for `capacity` components.
+// ENOENT past the last entry; `entry` is empty unless the query succeeded.
+KernelStatus next_entry(MetaQuery next, const NumericName &from, NumericName &entry,
+                        unsigned int capacity = kMaxNameComponents) noexcept;
+
+// Resolves a dotted name (sysctlnametomib(3)) into `name`.
+KernelStatus resolve_name(const char *dotted, NumericName &name) noexcept;
+
+// One fetch of the value of `name` into `out`, which holds `len` bytes; `len` becomes
+// the bytes the kernel delivered (or, without `out`, the size it reported).
+KernelStatus fetch_value(const int *name, unsigned int namelen, void *out, size_t &len) noexcept;
+
 // Writes `size` bytes to the variable `name`; nothing is read back.
 KernelStatus write_value(const int *name, unsigned int namelen, const void *data,
                          size_t size) noexcept;
-
-// Resolves a dotted name into `mib`, which holds `count` components; `count` becomes
-// the number of components of the name.
-KernelStatus name_to_mib(const char *dotted, int *mib, size_t &count) noexcept;
 
 // What a size query that fails with EISDIR means to a whole read.
 enum class NodeAnswer {
@@ -108,5 +106,9 @@ enum class NodeAnswer {
 // size query says so, otherwise with the fetch's own error.
 KernelStatus read_whole(const int *name, unsigned int namelen, NodeAnswer node_answer,
                         MallocBuffer &buffer, size_t &len) noexcept;
+
+// Why the kernel cannot be used, or null: set only when the simulated kernel could not
+// load the tree file KELVO_SIM_TREE names.
+const char *kernel_start_error() noexcept;
 
 }  // namespace kelvo

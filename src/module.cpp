@@ -1,8 +1,23 @@
 // The _kelvo module: definition, start-up, module state and module functions.
+#include "kernel/kinds.hpp"
 #include "sysctl_object.hpp"
 #include "walk.hpp"
 
 namespace {
+
+// The module's kind constants, in the order they become module attributes.
+struct KindConstant {
+    const char *name;
+    uint32_t value;
+};
+constexpr KindConstant kKindConstants[] = {
+    {"CTLTYPE", kelvo::kKindMask},          {"CTLTYPE_NODE", kelvo::kKindNode},
+    {"CTLTYPE_INT", kelvo::kKindInt},       {"CTLTYPE_STRING", kelvo::kKindString},
+    {"CTLTYPE_OPAQUE", kelvo::kKindOpaque}, {"CTLTYPE_STRUCT", kelvo::kKindOpaque},
+    {"CTLTYPE_UINT", kelvo::kKindUint},     {"CTLTYPE_LONG", kelvo::kKindLong},
+    {"CTLTYPE_ULONG", kelvo::kKindUlong},   {"CTLTYPE_S64", kelvo::kKindS64},
+    {"CTLTYPE_U64", kelvo::kKindU64},
+};
 
 struct ModuleState {
     PyObject *error;  // the module's Error class; not a module attribute
@@ -12,9 +27,7 @@ ModuleState *module_state(PyObject *module) {
     return static_cast<ModuleState *>(PyModule_GetState(module));
 }
 
-}  // namespace
-
-static PyObject *error_out(PyObject *module, PyObject *) {
+PyObject *error_out(PyObject *module, PyObject *) {
     ModuleState *state = module_state(module);
     if (state == nullptr || state->error == nullptr) {
         // Only after the module has been cleared; there is no class left to raise.
@@ -25,33 +38,30 @@ static PyObject *error_out(PyObject *module, PyObject *) {
     return nullptr;
 }
 
-static int sysctl_traverse(PyObject *module, visitproc visit, void *arg) {
+int sysctl_traverse(PyObject *module, visitproc visit, void *arg) {
     ModuleState *state = module_state(module);
-    if (state != nullptr && state->error != nullptr) {
-        int result = visit(state->error, arg);
-        if (result != 0) {
-            return result;
-        }
+    if (state != nullptr) {
+        Py_VISIT(state->error);
     }
     return 0;
 }
 
-static int sysctl_clear(PyObject *module) {
+int sysctl_clear(PyObject *module) {
     ModuleState *state = module_state(module);
-    if (state != nullptr && state->error != nullptr) {
+    if (state != nullptr) {
         Py_CLEAR(state->error);
     }
     return 0;
 }
 
-static PyMethodDef SysctlMethods[] = {
+PyMethodDef SysctlMethods[] = {
     {"filter", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(sysctl_filter)),
      METH_VARARGS | METH_KEYWORDS, "Sysctl all"},
     {"error_out", error_out, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
-static PyModuleDef moduledef = {
+PyModuleDef moduledef = {
     .m_base = PyModuleDef_HEAD_INIT,
     .m_name = "_kelvo",
     .m_doc = nullptr,
@@ -65,18 +75,20 @@ static PyModuleDef moduledef = {
 
 // Adds the type and the kind constants. Start-up goes on whatever these report; a
 // reference that PyModule_AddObject did not take over is given back.
-static void add_module_attributes(PyObject *module) {
+void add_module_attributes(PyObject *module) {
     Py_INCREF(&SysctlType);
     if (PyModule_AddObject(module, "Sysctl", reinterpret_cast<PyObject *>(&SysctlType)) < 0) {
         Py_DECREF(&SysctlType);
         PyErr_Clear();
     }
-    for (const kelvo::KindConstant &constant : kelvo::kKindConstants) {
+    for (const KindConstant &constant : kKindConstants) {
         if (PyModule_AddIntConstant(module, constant.name, static_cast<long>(constant.value)) < 0) {
             PyErr_Clear();
         }
     }
 }
+
+}  // namespace
 
 PyMODINIT_FUNC PyInit__kelvo(void) {
     SysctlType.tp_new = PyType_GenericNew;

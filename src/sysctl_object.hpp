@@ -7,14 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "kinds.hpp"
-
 namespace kelvo {
 
 struct SysctlObject {
-    PyObject_HEAD PyObject *name;  // dotted name (text from discovery, anything from a script)
-    PyObject *value;               // value cache: empty, or the last value read or assigned
-    PyObject *description;         // description cache
+    PyObject_HEAD
+    PyObject *name;         // dotted name (text from discovery, anything from a script)
+    PyObject *value;        // value cache: empty, or the last value read or assigned
+    PyObject *description;  // description cache
     PyObject *writable;
     PyObject *tuneable;
     PyObject *oid;  // numeric name as a list of ints; writes are addressed by it

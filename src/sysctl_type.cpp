@@ -105,9 +105,7 @@ PyObject *call_through_init(PyObject *type, PyObject *const *args, Py_ssize_t na
     return PyType_Type.tp_call(type, positional.get(), keywords.get());
 }
 
-}  // namespace
-
-static int Sysctl_init(PyObject *op, PyObject *args, PyObject *kwds) {
+int Sysctl_init(PyObject *op, PyObject *args, PyObject *kwds) {
     auto *self = reinterpret_cast<SysctlObject *>(op);
     PyObject *given[kArgumentCount] = {};
     // The parser may convert "type" before it notices a stray keyword, so it converts
@@ -126,8 +124,8 @@ static int Sysctl_init(PyObject *op, PyObject *args, PyObject *kwds) {
 // from the caller's arguments, with no tuple or dictionary in between; every other
 // form, refusals included, goes the generic way through Sysctl_init, so a call is
 // accepted or refused exactly as the initialiser accepts or refuses it.
-static PyObject *Sysctl_vectorcall(PyObject *type, PyObject *const *args, size_t nargsf,
-                                   PyObject *kwnames) {
+PyObject *Sysctl_vectorcall(PyObject *type, PyObject *const *args, size_t nargsf,
+                            PyObject *kwnames) {
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     PyObject *given[kArgumentCount] = {};
     if (!collect_arguments(args, nargs, kwnames, given)) {
@@ -161,7 +159,7 @@ static PyObject *Sysctl_vectorcall(PyObject *type, PyObject *const *args, size_t
 
 // Nodes take part in cycle collection: a script may store anything in a field,
 // the node itself included.
-static int Sysctl_traverse(PyObject *op, visitproc visit, void *arg) {
+int Sysctl_traverse(PyObject *op, visitproc visit, void *arg) {
     auto *self = reinterpret_cast<SysctlObject *>(op);
     Py_VISIT(self->name);
     Py_VISIT(self->value);
@@ -172,7 +170,7 @@ static int Sysctl_traverse(PyObject *op, visitproc visit, void *arg) {
     return 0;
 }
 
-static int Sysctl_clear(PyObject *op) {
+int Sysctl_clear(PyObject *op) {
     auto *self = reinterpret_cast<SysctlObject *>(op);
     Py_CLEAR(self->name);
     Py_CLEAR(self->value);
@@ -183,19 +181,20 @@ static int Sysctl_clear(PyObject *op) {
     return 0;
 }
 
-static void Sysctl_dealloc(PyObject *op) {
+void Sysctl_dealloc(PyObject *op) {
     auto *self = reinterpret_cast<SysctlObject *>(op);
     PyObject_GC_UnTrack(op);
     // Releasing a long chain of nodes (each the value of the next) would nest one
     // release per link on the C stack; the trashcan defers the deeper ones.
-    Py_TRASHCAN_BEGIN(op, Sysctl_dealloc) std::free(self->mib);
-    std::free(self->fmt);
-    Sysctl_clear(op);
-    Py_TYPE(op)->tp_free(op);
+    Py_TRASHCAN_BEGIN(op, Sysctl_dealloc)
+        std::free(self->mib);
+        std::free(self->fmt);
+        Sysctl_clear(op);
+        Py_TYPE(op)->tp_free(op);
     Py_TRASHCAN_END
 }
 
-static PyObject *Sysctl_repr(PyObject *op) {
+PyObject *Sysctl_repr(PyObject *op) {
     auto *self = reinterpret_cast<SysctlObject *>(op);
     if (self->name == nullptr) {
         // Made by the creation slot alone: there is no name to format.
@@ -211,7 +210,7 @@ static PyObject *Sysctl_repr(PyObject *op) {
     return PyUnicode_Format(format.get(), name.get());
 }
 
-static PyMemberDef Sysctl_members[] = {
+PyMemberDef Sysctl_members[] = {
     {"name", Py_T_OBJECT_EX, offsetof(SysctlObject, name), Py_READONLY, "name"},
     {"writable", Py_T_OBJECT_EX, offsetof(SysctlObject, writable), Py_READONLY, "Can be written"},
     {"tuneable", Py_T_OBJECT_EX, offsetof(SysctlObject, tuneable), Py_READONLY, "Tuneable"},
@@ -220,18 +219,23 @@ static PyMemberDef Sysctl_members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
-static PyGetSetDef Sysctl_getseters[] = {
+PyGetSetDef Sysctl_getseters[] = {
     {"value", Sysctl_getvalue, Sysctl_setvalue, "sysctl value", nullptr},
     {"description", Sysctl_getdescr, nullptr, "sysctl description", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+}  // namespace
+
 // The creation slot stays empty here; module start-up fills it before readying the type.
 // Slots not named are meant to be empty; GCC warns about each omitted designator.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+// The formatter would join the first two lines: the head macro brings its own comma.
+// clang-format off
 PyTypeObject SysctlType = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "Sysctl",
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "Sysctl",
     .tp_basicsize = sizeof(SysctlObject),
     .tp_itemsize = 0,
     .tp_dealloc = Sysctl_dealloc,
@@ -245,4 +249,5 @@ PyTypeObject SysctlType = {
     .tp_init = Sysctl_init,
     .tp_vectorcall = Sysctl_vectorcall,
 };
+// clang-format on
 #pragma GCC diagnostic pop

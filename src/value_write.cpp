@@ -9,16 +9,11 @@
 
 using kelvo::EncodedValue;
 using kelvo::KernelStatus;
+using kelvo::NumericName;
 using kelvo::PyRef;
 using kelvo::SysctlObject;
 
 namespace {
-
-// The numeric name of a write: at most as many components as the kernel accepts.
-struct NumericName {
-    int components[kelvo::kMaxNameComponents];
-    unsigned int length = 0;
-};
 
 bool refuse(PyObject *type, const char *text) {
     PyErr_SetString(type, text);

@@ -3,36 +3,21 @@
 
 #include "errors.hpp"
 #include "factory.hpp"
+#include "kernel/kinds.hpp"
 #include "kernel_call.hpp"
 #include "pyref.hpp"
 #include "sysctl_object.hpp"
 
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 
 using kelvo::EntryFormat;
 using kelvo::KernelStatus;
-using kelvo::MetaKey;
 using kelvo::MetaQuery;
+using kelvo::NumericName;
 using kelvo::PyRef;
 
 namespace {
-
-struct NumericName {
-    int components[kelvo::kMaxNameComponents];  // the first `length` are set
-    unsigned int length = 0;
-
-    void assign(const int *from, unsigned int count) {
-        std::memcpy(components, from, count * sizeof(int));
-        length = count;
-    }
-};
-
-bool starts_with(const NumericName &entry, const NumericName &prefix) {
-    return entry.length >= prefix.length &&
-           std::memcmp(entry.components, prefix.components, prefix.length * sizeof(int)) == 0;
-}
 
 // Only identity with True or False filters: anything else lists every entry.
 bool excluded(PyObject *writable, uint32_t kind_word) {
@@ -54,10 +39,8 @@ bool walk(PyObject *list, MetaQuery next, const NumericName &prefix, NumericName
           PyObject *writable) {
     NumericName entry;
     for (;;) {
-        // The answer goes straight into `entry`.
-        size_t len = kelvo::kWalkNameComponents * sizeof(int);
-        const KernelStatus stepped = kelvo::meta_query(
-            MetaKey(next, position.components, position.length), entry.components, len);
+        const KernelStatus stepped =
+            kelvo::next_entry(next, position, entry, kelvo::kWalkNameComponents);
         if (stepped.failed_with(ENOENT)) {
             return true;  // past the last entry
         }
@@ -65,8 +48,7 @@ bool walk(PyObject *list, MetaQuery next, const NumericName &prefix, NumericName
             kelvo::raise_os_error(stepped.error());
             return false;
         }
-        entry.length = static_cast<unsigned int>(len / sizeof(int));
-        if (!starts_with(entry, prefix)) {
+        if (!entry.starts_with(prefix)) {
             return true;  // left the subtree
         }
         EntryFormat format;
@@ -104,8 +86,7 @@ PyObject *sysctl_filter(PyObject *, PyObject *args, PyObject *kwds) {
         const int root[] = {1};
         position.assign(root, 1);
     } else {
-        size_t count = kelvo::kMaxNameComponents;
-        const KernelStatus resolved = kelvo::name_to_mib(mib, prefix.components, count);
+        const KernelStatus resolved = kelvo::resolve_name(mib, prefix);
         if (resolved.failed_with(ENOENT) || resolved.failed_with(ENAMETOOLONG)) {
             // A name the kernel has no entry for, or that no entry could have.
             return list.release();
@@ -114,7 +95,6 @@ PyObject *sysctl_filter(PyObject *, PyObject *args, PyObject *kwds) {
             // Any other refusal is a kernel failure, not an answer about the name.
             return kelvo::raise_os_error(resolved.error());
         }
-        prefix.length = static_cast<unsigned int>(count);
         EntryFormat format;
         const KernelStatus described =
             kelvo::query_format(prefix.components, prefix.length, format);

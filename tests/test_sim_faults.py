@@ -191,6 +191,27 @@ def test_grow_happens_right_after_the_next_size_query(kelvo_sim, kernel, name, m
     assert kelvo_sim.raw(name) == grown
 
 
+# Ways an entry goes away and a new one takes its name: each returns the new one's
+# numeric name.
+REPLACEMENTS = {
+    "removed": lambda sim: (sim.remove("t.n"), sim.add("t.n", sim.INT, 5, number=1))[1],
+    "parent removed": lambda sim: (sim.remove("t"), sim.add("t.n", sim.INT, 5, number=1))[1],
+    "cleared": lambda sim: (sim.clear(), sim.add("t.n", sim.INT, 5, number=1))[1],
+    "loaded": lambda sim: (sim.load(TREE), [1, 1])[1],
+}
+
+
+@pytest.mark.parametrize("replace", list(REPLACEMENTS))
+@pytest.mark.parametrize("fault", ["overreport", "grow"])
+def test_injected_sizes_go_with_their_entry(kelvo_sim, kernel, fault, replace):
+    # A few rounds: the memory of a removed entry soon holds a new one.
+    for _ in range(5):
+        getattr(kelvo_sim, fault)("t.n", 100)
+        mib = REPLACEMENTS[replace](kelvo_sim)
+        assert [kernel.call(mib).length for _ in range(2)] == [4, 4]
+        assert kelvo_sim.raw("t.n") == struct.pack("=i", 5)
+
+
 @pytest.mark.parametrize(
     ("call", "error"),
     [

@@ -1,4 +1,5 @@
-// The kernel state interface: the only door from the binding to the kernel.
+// The kernel state interface: the only door from the binding to the kernel, and the
+// only place that picks a backend. Only kernel_call.cpp includes it.
 //
 // Two calls in the shapes of sysctl(3) and sysctlnametomib(3): 0 on success, -1 with
 // errno set on failure. On FreeBSD they are libc's; elsewhere they go to the simulated
@@ -8,9 +9,14 @@
 #include <cstddef>
 
 #if defined(KELVO_KERNEL_FREEBSD)
-#include <sys/sysctl.h>
+// FreeBSD's sys/sysctl.h declares its calls with the types of sys/types.h, which must
+// come first.
 #include <sys/types.h>
+
+#include <sys/sysctl.h>
 #else
+#include <cstdlib>
+
 #include "sim/kelvo_sim.h"
 #endif
 
@@ -30,6 +36,21 @@ inline int nametomib(const char *name, int *mibp, size_t *sizep) {
     return ::sysctlnametomib(name, mibp, sizep);
 #else
     return kelvo_sim_nametomib(name, mibp, sizep);
+#endif
+}
+
+// Why the kernel cannot be used, or null. FreeBSD's always can. The simulator cannot
+// when the tree file KELVO_SIM_TREE names could not be loaded; without such a file it
+// is not asked, which would start it and parse the embedded tree for nothing.
+inline const char *start_error() {
+#if defined(KELVO_KERNEL_FREEBSD)
+    return nullptr;
+#else
+    const char *path = std::getenv("KELVO_SIM_TREE");
+    if (path == nullptr || *path == '\0') {
+        return nullptr;
+    }
+    return kelvo_sim_start_error();
 #endif
 }
 

@@ -44,9 +44,10 @@ PyObject *problem_list(const std::vector<CaptureProblem> &problems) {
     return list.release();
 }
 
-PyObject *run_capture(const std::vector<std::string> &names, bool named, PyObject *progress) {
+PyObject *run_capture(const WalkArguments &arguments) {
+    PyObject *progress = arguments.callback;
     TreeCapture capture([progress](size_t entries) { return report_progress(progress, entries); });
-    const KernelStatus status = walk_names(capture, names, named);
+    const KernelStatus status = walk_names(capture, arguments);
     if (capture.stopped()) {
         return nullptr;  // the exception that stopped it is set
     }
@@ -83,18 +84,12 @@ const char capture_doc[] =
 
 PyObject *capture(PyObject *, PyObject *args, PyObject *kwds) {
     static const char *const kwlist[] = {"names", "progress", nullptr};
-    PyObject *names = nullptr;
-    PyObject *progress = nullptr;
-    if (!parse_names_and_callback(args, kwds, kwlist, "|OO:capture", names, progress)) {
-        return nullptr;
-    }
     return guarded([&]() -> PyObject * {
-        std::vector<std::string> wanted;
-        bool named = false;
-        if (!names_argument(names, wanted, named)) {
+        WalkArguments arguments;
+        if (!parse_walk_arguments(args, kwds, kwlist, "|OO:capture", arguments)) {
             return nullptr;
         }
-        return run_capture(wanted, named, progress);
+        return run_capture(arguments);
     });
 }
 

@@ -1,7 +1,5 @@
 #include "native/entry_reads.hpp"
 
-#include "kernel/kernel.hpp"
-
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -36,27 +34,7 @@ KernelStatus read_long(const int *name, unsigned int namelen, NodeAnswer node_an
 
 }  // namespace
 
-Mib Mib::prefix(unsigned int count) const noexcept {
-    Mib part;
-    part.length = count < length ? count : length;
-    std::memcpy(part.components, components, part.length * sizeof(int));
-    return part;
-}
-
-bool Mib::is_beneath(const Mib &root) const noexcept {
-    return length >= root.length &&
-           std::memcmp(components, root.components, root.length * sizeof(int)) == 0;
-}
-
-KernelStatus next_entry(MetaQuery next, const Mib &from, Mib &entry) noexcept {
-    size_t len = sizeof entry.components;
-    const KernelStatus status =
-        meta_query(MetaKey(next, from.components, from.length), entry.components, len);
-    entry.length = status.ok() ? static_cast<unsigned int>(len / sizeof(int)) : 0;
-    return status;
-}
-
-KernelStatus read_text(MetaQuery query, const Mib &mib, std::string &text) {
+KernelStatus read_text(MetaQuery query, const NumericName &mib, std::string &text) {
     const MetaKey key(query, mib.components, mib.length);
     char answer[kFirstTry];
     size_t len = sizeof answer;
@@ -75,11 +53,10 @@ KernelStatus read_text(MetaQuery query, const Mib &mib, std::string &text) {
     return status;
 }
 
-KernelStatus read_value(const Mib &mib, std::vector<unsigned char> &value) {
+KernelStatus read_value(const NumericName &mib, std::vector<unsigned char> &value) {
     unsigned char answer[kFirstTry];
     size_t len = sizeof answer;
-    const KernelStatus status =
-        KernelStatus::of(kernel::sysctl(mib.components, mib.length, answer, &len, nullptr, 0));
+    const KernelStatus status = fetch_value(mib.components, mib.length, answer, len);
     if (status.ok()) {
         value.assign(answer, answer + len);
         return status;
@@ -96,10 +73,9 @@ KernelStatus read_value(const Mib &mib, std::vector<unsigned char> &value) {
     return long_status;
 }
 
-KernelStatus read_exact(const Mib &mib, void *out, size_t size) noexcept {
+KernelStatus read_exact(const NumericName &mib, void *out, size_t size) noexcept {
     size_t len = size;
-    const KernelStatus status =
-        KernelStatus::of(kernel::sysctl(mib.components, mib.length, out, &len, nullptr, 0));
+    const KernelStatus status = fetch_value(mib.components, mib.length, out, len);
     if (status.ok() && len != size) {
         return KernelStatus::failure(EINVAL);
     }

@@ -6,9 +6,11 @@
 
 namespace kelvo::native {
 
-bool names_argument(PyObject *names, std::vector<std::string> &out, bool &given) {
-    given = names != Py_None;
-    if (!given) {
+namespace {
+
+// Reads `names` (None, or a sequence of str without NUL characters) into `out`.
+bool names_argument(PyObject *names, std::vector<std::string> &out) {
+    if (names == Py_None) {
         return true;
     }
     if (PyUnicode_Check(names)) {
@@ -41,19 +43,21 @@ bool names_argument(PyObject *names, std::vector<std::string> &out, bool &given)
     return true;
 }
 
-bool parse_names_and_callback(PyObject *args, PyObject *kwds, const char *const kwlist[3],
-                              const char *format, PyObject *&names, PyObject *&callback) {
-    names = Py_None;
-    callback = Py_None;
+}  // namespace
+
+bool parse_walk_arguments(PyObject *args, PyObject *kwds, const char *const kwlist[3],
+                          const char *format, WalkArguments &out) {
+    PyObject *names = Py_None;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, format, const_cast<char **>(kwlist), &names,
-                                     &callback)) {
+                                     &out.callback)) {
         return false;
     }
-    if (callback != Py_None && !PyCallable_Check(callback)) {
+    if (out.callback != Py_None && !PyCallable_Check(out.callback)) {
         PyErr_Format(PyExc_TypeError, "%s must be callable or None", kwlist[1]);
         return false;
     }
-    return true;
+    out.named = names != Py_None;
+    return names_argument(names, out.names);
 }
 
 PyObject *text_object(const std::string &text) {

@@ -12,25 +12,29 @@
 
 namespace kelvo::native {
 
-// Reads `names` (None, or a sequence of str without NUL characters) into `out` and
-// sets `given` to whether it was not None. False with TypeError or ValueError set.
-bool names_argument(PyObject *names, std::vector<std::string> &out, bool &given);
+// The arguments (names=None, <callback>=None) of a walk that reports to a Python
+// callable.
+struct WalkArguments {
+    bool named = false;              // names was given, not None
+    std::vector<std::string> names;  // its dotted names
+    PyObject *callback = Py_None;    // borrowed from the arguments
+};
 
-// Parses the arguments (names=None, <callback>=None) of a walk that reports to a
-// Python callable, keyword names as `kwlist` gives them, `format` "|OO:function".
-// False with the parser's exception, or TypeError when the callback is neither
-// callable nor None.
-bool parse_names_and_callback(PyObject *args, PyObject *kwds, const char *const kwlist[3],
-                              const char *format, PyObject *&names, PyObject *&callback);
+// Parses them, keyword names as `kwlist` gives them, `format` "|OO:function". False
+// with the parser's exception, TypeError or ValueError when names is not None or a
+// sequence of str without NUL characters, or TypeError when the callback is neither
+// callable nor None. Throws std::bad_alloc when memory runs out.
+bool parse_walk_arguments(PyObject *args, PyObject *kwds, const char *const kwlist[3],
+                          const char *format, WalkArguments &out);
 
-// Walks everything (`named` false), or each of `names` in turn until one fails:
-// `walk` has add_everything() and add_named(const char *), both giving a KernelStatus.
+// Walks everything, or each of the names in turn until one fails: `walk` has
+// add_everything() and add_named(const char *), both giving a KernelStatus.
 template <typename Walk>
-KernelStatus walk_names(Walk &walk, const std::vector<std::string> &names, bool named) {
-    if (!named) {
+KernelStatus walk_names(Walk &walk, const WalkArguments &arguments) {
+    if (!arguments.named) {
         return walk.add_everything();
     }
-    for (const std::string &name : names) {
+    for (const std::string &name : arguments.names) {
         if (const KernelStatus status = walk.add_named(name.c_str()); status.failed()) {
             return status;
         }

@@ -28,9 +28,8 @@ PyObject *lookup(PyObject *module, PyObject *args) {
     if (type == nullptr) {
         return nullptr;
     }
-    int mib[kMaxNameComponents];
-    size_t miblen = kMaxNameComponents;
-    const KernelStatus resolved = name_to_mib(name, mib, miblen);
+    NumericName mib;
+    const KernelStatus resolved = resolve_name(name, mib);
     if (resolved.failed_with(ENOENT)) {
         Py_RETURN_NONE;
     }
@@ -38,7 +37,7 @@ PyObject *lookup(PyObject *module, PyObject *args) {
         return raise_os_error(resolved.error());
     }
     EntryFormat format;
-    const KernelStatus described = query_format(mib, static_cast<unsigned int>(miblen), format);
+    const KernelStatus described = query_format(mib.components, mib.length, format);
     if (described.failed_with(ENOENT)) {
         Py_RETURN_NONE;  // gone since the name was resolved
     }
@@ -46,8 +45,7 @@ PyObject *lookup(PyObject *module, PyObject *args) {
         // The name itself was found: say which entry's format could not be read.
         return raise_os_error(described.error(), PyTuple_GET_ITEM(args, 0));
     }
-    PyObject *object =
-        make_sysctl(type, mib, static_cast<unsigned int>(miblen), format.kind_word, format.text);
+    PyObject *object = make_sysctl(type, mib.components, mib.length, format.kind_word, format.text);
     if (object == nullptr && PyErr_ExceptionMatches(PyExc_FileNotFoundError)) {
         // The name query's ENOENT: the entry went away in between, as above.
         PyErr_Clear();

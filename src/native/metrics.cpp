@@ -1,7 +1,7 @@
 #include "native/metrics.hpp"
 
-#include "kernel/kernel.hpp"
-#include "kinds.hpp"
+#include "kernel/kinds.hpp"
+#include "kernel/records.hpp"
 
 #include <cerrno>
 #include <cmath>
@@ -13,9 +13,6 @@ namespace kelvo::native {
 
 namespace {
 
-constexpr uint32_t kFlagStats = 0x00002000;  // the entry counts events (statistics)
-constexpr size_t kLargestRecord = 88;        // struct vmtotal
-
 // How the exporter reads an entry, and how many bytes that takes.
 enum class Shape { none, integer, temperature, timeval, loadavg, clockinfo, vmtotal };
 
@@ -24,29 +21,16 @@ struct Reading {
     size_t size = 0;
 };
 
-// One integer field of a record: its place, and the metric it becomes.
-struct Field {
-    const char *name;
-    size_t offset;
-    size_t width;
-    bool is_signed;
+// The records the exporter reads, by their format text.
+struct RecordShape {
+    Shape shape;
+    const records::Layout *layout;
 };
-
-// FreeBSD's struct clockinfo, without its spare field.
-constexpr Field kClockinfoFields[] = {
-    {"hz", 0, 4, true},
-    {"tick", 4, 4, true},
-    {"stathz", 12, 4, true},
-    {"profhz", 16, 4, true},
-};
-
-// FreeBSD's struct vmtotal: page counts, then thread counts.
-constexpr Field kVmtotalFields[] = {
-    {"t_vm", 0, 8, false},     {"t_avm", 8, 8, false},     {"t_rm", 16, 8, false},
-    {"t_arm", 24, 8, false},   {"t_vmshr", 32, 8, false},  {"t_avmshr", 40, 8, false},
-    {"t_rmshr", 48, 8, false}, {"t_armshr", 56, 8, false}, {"t_free", 64, 8, false},
-    {"t_rq", 72, 2, true},     {"t_dw", 74, 2, true},      {"t_pw", 76, 2, true},
-    {"t_sl", 78, 2, true},     {"t_sw", 80, 2, true},
+constexpr RecordShape kRecordShapes[] = {
+    {Shape::timeval, &records::kTimeval},
+    {Shape::loadavg, &records::kLoadavg},
+    {Shape::clockinfo, &records::kClockinfo},
+    {Shape::vmtotal, &records::kVmtotal},
 };
 
 // The exporter's test: a format that starts with IK counts tenths of a kelvin (IKn:
@@ -54,7 +38,7 @@ constexpr Field kVmtotalFields[] = {
 bool is_temperature(const char *fmt) { return fmt[0] == 'I' && fmt[1] == 'K'; }
 
 // A time in seconds, whatever the kind that holds it.
-bool is_timeval(const char *fmt) { return std::strcmp(fmt, "S,timeval") == 0; }
+bool is_timeval(const char *fmt) { return std::strcmp(fmt, records::kTimeval.format) == 0; }
 
 Reading reading_for(uint32_t kind_word, const char *fmt) {
     const uint32_t kind = kind_word & kKindMask;
@@ -65,17 +49,10 @@ Reading reading_for(uint32_t kind_word, const char *fmt) {
     if (kind != kKindOpaque) {
         return {};
     }
-    if (std::strcmp(fmt, "S,timeval") == 0) {
-        return {Shape::timeval, 16};
-    }
-    if (std::strcmp(fmt, "S,loadavg") == 0) {
-        return {Shape::loadavg, 24};
-    }
-    if (std::strcmp(fmt, "S,clockinfo") == 0) {
-        return {Shape::clockinfo, 20};
-    }
-    if (std::strcmp(fmt, "S,vmtotal") == 0) {
-        return {Shape::vmtotal, kLargestRecord};
+    for (const RecordShape &record : kRecordShapes) {
+        if (std::strcmp(fmt, record.layout->format) == 0) {
+            return {record.shape, record.layout->size};
+        }
     }
     return {};
 }
@@ -253,9 +230,12 @@ private:
     const EntryMetric &metric_;
 };
 
-void add_fields(SampleSink &sink, const unsigned char *record, const Field *fields, size_t count) {
-    for (size_t i = 0; i < count; ++i) {
-        const Field &field = fields[i];
+// A sample of each field of a record but its spare ones.
+void add_fields(SampleSink &sink, const unsigned char *record, const records::Layout &layout) {
+    for (const records::Field &field : layout.fields) {
+        if (field.spare) {
+            continue;
+        }
         sink.add_field(field.name,
                        integer_text(record + field.offset, field.width, field.is_signed),
                        field.name);
@@ -268,42 +248,46 @@ void add_samples(SampleSink &sink, Shape shape, uint32_t kind_word, const char *
     const KindInfo info = kind_info(kind_word & kKindMask);
     switch (shape) {
         case Shape::integer:
-            sink.add(integer_text(data, size, info.is_signed), (kind_word & kFlagStats) != 0);
+            sink.add(integer_text(data, size, info.is_signed), (kind_word & kFlagStatistics) != 0);
             return;
         case Shape::temperature:
             sink.add(celsius_text(integer_value(data, size, info.is_signed), fmt));
             return;
-        case Shape::timeval:
-            sink.add(float_text(static_cast<double>(load<int64_t>(data)) +
-                                static_cast<double>(load<int64_t>(data + 8)) / 1000000));
+        case Shape::timeval: {
+            using namespace records::timeval;
+            static_assert(kSeconds.width == 8 && kMicroseconds.width == 8);
+            sink.add(float_text(static_cast<double>(load<int64_t>(data + kSeconds.offset)) +
+                                static_cast<double>(load<int64_t>(data + kMicroseconds.offset)) /
+                                    1000000));
             return;
+        }
         case Shape::loadavg: {
             // The exporter's metric is the one-minute average; the others follow it.
+            using namespace records::loadavg;
+            static_assert(kScale.width == 8 && kLoad1.width == 4 && kLoad5.width == 4 &&
+                          kLoad15.width == 4);
+            const int64_t scale = load<int64_t>(data + kScale.offset);
             // Without a positive scale the loads mean nothing: no sample, as every
             // other output refuses such a record.
-            const int64_t scale = load<int64_t>(data + 16);
             if (scale <= 0) {
                 return;
             }
-            sink.add(float_text(load_value(load<uint32_t>(data), scale)));
-            sink.add_field("5", float_text(load_value(load<uint32_t>(data + 4), scale)),
-                           "5-minute average");
-            sink.add_field("15", float_text(load_value(load<uint32_t>(data + 8), scale)),
-                           "15-minute average");
+            const auto average = [&](const records::Field &field) {
+                return float_text(load_value(load<uint32_t>(data + field.offset), scale));
+            };
+            sink.add(average(kLoad1));
+            sink.add_field("5", average(kLoad5), "5-minute average");
+            sink.add_field("15", average(kLoad15), "15-minute average");
             return;
         }
-        case Shape::clockinfo:
-            add_fields(sink, data, kClockinfoFields, std::size(kClockinfoFields));
-            return;
-        case Shape::vmtotal:
-            add_fields(sink, data, kVmtotalFields, std::size(kVmtotalFields));
-            return;
+        case Shape::clockinfo: add_fields(sink, data, records::kClockinfo); return;
+        case Shape::vmtotal: add_fields(sink, data, records::kVmtotal); return;
         case Shape::none: return;
     }
 }
 
 // The description's first line, or "" when there is none.
-KernelStatus read_help(const Mib &mib, std::string &help) {
+KernelStatus read_help(const NumericName &mib, std::string &help) {
     const KernelStatus status = read_text(MetaQuery::description, mib, help);
     if (status.failed_with(ENOENT)) {
         help.clear();
@@ -319,34 +303,31 @@ KernelStatus read_help(const Mib &mib, std::string &help) {
 
 KernelStatus MetricsWalk::add_everything() {
     // From kern on, as the exporter starts.
-    Mib kern;
+    NumericName kern;
     kern.components[0] = 1;
     kern.length = 1;
-    return walk_from(kern, Mib{});
+    return walk_from(kern, NumericName{});
 }
 
 KernelStatus MetricsWalk::add_named(const char *name) {
-    Mib root;
-    size_t count = kMaxNameComponents;
-    const KernelStatus resolved =
-        KernelStatus::of(kernel::nametomib(name, root.components, &count));
+    NumericName root;
+    const KernelStatus resolved = resolve_name(name, root);
     if (resolved.failed_with(ENOENT) || resolved.failed_with(ENAMETOOLONG)) {
         return KernelStatus::success();  // a module not loaded here, say
     }
     if (resolved.failed()) {
         return resolved;
     }
-    root.length = static_cast<unsigned int>(count);
     return walk_from(root, root);
 }
 
-KernelStatus MetricsWalk::walk_from(const Mib &start, const Mib &root) {
-    Mib position = start;
+KernelStatus MetricsWalk::walk_from(const NumericName &start, const NumericName &root) {
+    NumericName position = start;
     for (;;) {
         if (const KernelStatus added = add_entry(position); added.failed()) {
             return added;
         }
-        Mib entry;
+        NumericName entry;
         const KernelStatus stepped = next_entry(MetaQuery::next, position, entry);
         if (stepped.failed_with(ENOENT) || (stepped.ok() && entry.length == 0)) {
             return KernelStatus::success();
@@ -354,14 +335,14 @@ KernelStatus MetricsWalk::walk_from(const Mib &start, const Mib &root) {
         if (stepped.failed()) {
             return stepped;
         }
-        if (!entry.is_beneath(root)) {
+        if (!entry.starts_with(root)) {
             return KernelStatus::success();
         }
         position = entry;
     }
 }
 
-KernelStatus MetricsWalk::add_entry(const Mib &mib) {
+KernelStatus MetricsWalk::add_entry(const NumericName &mib) {
     EntryFormat format;
     if (const KernelStatus described = query_format(mib.components, mib.length, format);
         described.failed()) {
@@ -371,7 +352,7 @@ KernelStatus MetricsWalk::add_entry(const Mib &mib) {
     if (reading.shape == Shape::none) {
         return KernelStatus::success();
     }
-    unsigned char data[kLargestRecord];
+    unsigned char data[records::kLargestSize];
     if (read_exact(mib, data, reading.size).failed()) {
         return KernelStatus::success();  // unreadable now, or not one value: no sample
     }
@@ -400,7 +381,7 @@ KernelStatus MetricsWalk::add_entry(const Mib &mib) {
     return KernelStatus::success();
 }
 
-KernelStatus MetricsWalk::read_labels(const Mib &mib) {
+KernelStatus MetricsWalk::read_labels(const NumericName &mib) {
     // The components this name shares with the last one keep their labels.
     unsigned int kept = 0;
     while (kept < mib.length && kept < labelled_.length &&

@@ -30,12 +30,12 @@ public:
     const std::vector<MetricSample> &samples() const { return samples_; }
 
 private:
-    KernelStatus walk_from(const Mib &start, const Mib &root);
-    KernelStatus add_entry(const Mib &mib);
-    KernelStatus read_labels(const Mib &mib);
+    KernelStatus walk_from(const NumericName &start, const NumericName &root);
+    KernelStatus add_entry(const NumericName &mib);
+    KernelStatus read_labels(const NumericName &mib);
 
     std::vector<MetricSample> samples_;
-    Mib labelled_;                     // the name whose labels `labels_` holds
+    NumericName labelled_;             // the name whose labels `labels_` holds
     std::vector<std::string> labels_;  // one per component of labelled_; "" for none
 };
 

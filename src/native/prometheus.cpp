@@ -165,22 +165,16 @@ const char prometheus_text_doc[] =
 
 PyObject *prometheus_text(PyObject *, PyObject *args, PyObject *kwds) {
     static const char *const kwlist[] = {"names", "keep", nullptr};
-    PyObject *names = nullptr;
-    PyObject *keep = nullptr;
-    if (!parse_names_and_callback(args, kwds, kwlist, "|OO:prometheus_text", names, keep)) {
-        return nullptr;
-    }
     return guarded([&]() -> PyObject * {
-        std::vector<std::string> wanted;
-        bool named = false;
-        if (!names_argument(names, wanted, named)) {
+        WalkArguments arguments;
+        if (!parse_walk_arguments(args, kwds, kwlist, "|OO:prometheus_text", arguments)) {
             return nullptr;
         }
         MetricsWalk walk;
-        if (const KernelStatus status = walk_names(walk, wanted, named); status.failed()) {
+        if (const KernelStatus status = walk_names(walk, arguments); status.failed()) {
             return raise_os_error(status.error());
         }
-        Exposition exposition(keep, walk.samples());
+        Exposition exposition(arguments.callback, walk.samples());
         for (const MetricSample &sample : walk.samples()) {
             if (!exposition.add(sample)) {
                 return nullptr;

@@ -2,7 +2,6 @@
 #include "buffer.hpp"
 #include "errors.hpp"
 #include "functions.hpp"
-#include "kernel/kernel.hpp"
 #include "kernel_call.hpp"
 #include "state.hpp"
 #include "sysctl_object.hpp"
@@ -19,7 +18,7 @@ KernelStatus read_with_size(const int *mib, unsigned int miblen, size_t size, Ma
         return KernelStatus::failure(ENOMEM);
     }
     len = size;
-    return KernelStatus::of(kernel::sysctl(mib, miblen, buffer.data(), &len, nullptr, 0));
+    return fetch_value(mib, miblen, buffer.data(), len);
 }
 
 }  // namespace

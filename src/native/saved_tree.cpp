@@ -1,11 +1,12 @@
-// read_tree() and kind_word_names(): saved trees read by the simulator's own parser.
+// read_tree() and kind_word_names(): saved trees read by the tree-file engine, the one
+// the simulated kernel loads its trees with.
 #include "functions.hpp"
 #include "native/glue.hpp"
 #include "pyref.hpp"
 
-#include "kernel/sim/errno_names.hpp"
-#include "kernel/sim/kind_word.hpp"
-#include "kernel/sim/tree_parser.hpp"
+#include "treefile/errno_names.hpp"
+#include "treefile/parser.hpp"
+#include "treefile/words.hpp"
 
 namespace kelvo::native {
 
@@ -19,23 +20,23 @@ PyObject *optional_text(const std::optional<std::string> &text) {
 }
 
 // "@counter", "@fails(EPERM)", or None for a value the entry holds itself.
-PyObject *handler_text(const sim::Entry &entry) {
-    if (entry.handler == sim::Handler::none) {
+PyObject *handler_text(const treefile::Entry &entry) {
+    if (entry.handler == treefile::Handler::none) {
         Py_RETURN_NONE;
     }
-    std::string text = std::string("@") + sim::handler_name(entry.handler);
-    if (entry.handler == sim::Handler::fails) {
-        const char *error = sim::errno_name(entry.handler_error);
+    std::string text = std::string("@") + treefile::handler_name(entry.handler);
+    if (entry.handler == treefile::Handler::fails) {
+        const char *error = treefile::errno_name(entry.handler_error);
         text += std::string("(") + (error != nullptr ? error : "EIO") + ")";
     }
     return text_object(text);
 }
 
 // (name, kind_word, format, value, handler, description, label) of one entry.
-PyObject *entry_tuple(const sim::Entry &entry) {
-    const bool computed = entry.handler != sim::Handler::none;
+PyObject *entry_tuple(const treefile::Entry &entry) {
+    const bool computed = entry.handler != treefile::Handler::none;
     PyRef fields[] = {
-        PyRef::steal(text_object(sim::Tree::dotted_name(entry))),
+        PyRef::steal(text_object(treefile::Tree::dotted_name(entry))),
         PyRef::steal(PyLong_FromUnsignedLong(entry.kind_word)),
         PyRef::steal(text_object(entry.format)),
         PyRef::steal(
@@ -45,12 +46,12 @@ PyObject *entry_tuple(const sim::Entry &entry) {
         PyRef::steal(optional_text(entry.description)),
         PyRef::steal(optional_text(entry.label)),
     };
-    constexpr Py_ssize_t count = sizeof fields / sizeof fields[0];
-    PyRef tuple = PyRef::steal(PyTuple_New(count));
+    constexpr Py_ssize_t kCount = sizeof fields / sizeof fields[0];
+    PyRef tuple = PyRef::steal(PyTuple_New(kCount));
     if (!tuple) {
         return nullptr;
     }
-    for (Py_ssize_t i = 0; i < count; ++i) {
+    for (Py_ssize_t i = 0; i < kCount; ++i) {
         if (!fields[i]) {
             return nullptr;
         }
@@ -59,7 +60,7 @@ PyObject *entry_tuple(const sim::Entry &entry) {
     return tuple.release();
 }
 
-bool append_subtree(PyObject *list, const sim::Entry &node) {
+bool append_subtree(PyObject *list, const treefile::Entry &node) {
     for (const auto &[number, child] : node.children) {
         PyRef item = PyRef::steal(entry_tuple(*child));
         if (!item || PyList_Append(list, item.get()) < 0 || !append_subtree(list, *child)) {
@@ -74,7 +75,7 @@ bool append_subtree(PyObject *list, const sim::Entry &node) {
 const char read_tree_doc[] =
     "read_tree(text, /)\n--\n\n"
     "The entries of a tree file's text (str or bytes), in the kernel's order\n"
-    "(pre-order, children by number), read by the simulated kernel's own parser.\n\n"
+    "(pre-order, children by number), read by the parser the simulated kernel uses.\n\n"
     "Each entry is a tuple (name, kind_word, format, value, handler, description,\n"
     "label): value is the stored bytes (empty for a node or a handler), handler is\n"
     "None or the value column's @name (\"@counter\", \"@fails(EPERM)\"), description\n"
@@ -88,7 +89,7 @@ PyObject *read_tree(PyObject *, PyObject *args) {
     }
     PyObject *entries = guarded([&]() -> PyObject * {
         std::string error;
-        const std::optional<sim::Tree> tree = sim::parse_tree(
+        const std::optional<treefile::Tree> tree = treefile::parse_tree(
             std::string_view(static_cast<const char *>(text.buf), static_cast<size_t>(text.len)),
             error);
         if (!tree) {
@@ -129,9 +130,8 @@ PyObject *kind_word_names(PyObject *, PyObject *args) {
     }
     return guarded([&]() -> PyObject * {
         const auto bits = static_cast<uint32_t>(kind_word);
-        PyRef kind =
-            PyRef::steal(text_object(sim::kind_name(static_cast<int>(bits & sim::kind_mask))));
-        PyRef flags = PyRef::steal(text_object(sim::format_flags(bits & ~sim::kind_mask)));
+        PyRef kind = PyRef::steal(text_object(kind_info(bits & kKindMask).name));
+        PyRef flags = PyRef::steal(text_object(treefile::format_flags(bits & ~kKindMask)));
         if (!kind || !flags) {
             return nullptr;
         }

@@ -1,9 +1,8 @@
 // Whether the simulated kernel started, on builds that have one: start_error(), and the
 // check that keeps this module from loading over a simulator that holds no tree.
 #include "functions.hpp"
+#include "kernel_call.hpp"
 #include "pyref.hpp"
-
-#include "kernel/kernel.hpp"
 
 #include <cstdlib>
 #include <cstring>
@@ -11,28 +10,6 @@
 namespace kelvo::native {
 
 namespace {
-
-// The KELVO_SIM_TREE file, when one is named: only a tree file can keep the simulator
-// from starting, and asking without one would parse the embedded tree for nothing.
-const char *start_tree_path() {
-#if defined(KELVO_KERNEL_SIM)
-    const char *path = std::getenv("KELVO_SIM_TREE");
-    if (path != nullptr && *path != '\0') {
-        return path;
-    }
-#endif
-    return nullptr;
-}
-
-// Why the simulator could not load its start tree, or null.
-const char *start_failure() {
-#if defined(KELVO_KERNEL_SIM)
-    if (start_tree_path() != nullptr) {
-        return kelvo_sim_start_error();
-    }
-#endif
-    return nullptr;
-}
 
 PyObject *text(const char *bytes) {
     return PyUnicode_DecodeUTF8(bytes, static_cast<Py_ssize_t>(std::strlen(bytes)),
@@ -48,7 +25,7 @@ const char start_error_doc[] =
     "is unset or empty (the embedded tree is then asked for only when first used).";
 
 PyObject *start_error(PyObject *, PyObject *) {
-    const char *error = start_failure();
+    const char *error = kernel_start_error();
     if (error == nullptr) {
         Py_RETURN_NONE;
     }
@@ -56,10 +33,12 @@ PyObject *start_error(PyObject *, PyObject *) {
 }
 
 bool check_started() {
-    const char *error = start_failure();
+    const char *error = kernel_start_error();
     if (error == nullptr) {
         return true;
     }
+    // Only the KELVO_SIM_TREE file can keep the simulator from starting.
+    const char *path = std::getenv("KELVO_SIM_TREE");
     PyRef reason = PyRef::steal(text(error));
     if (!reason) {
         return false;
@@ -67,10 +46,10 @@ bool check_started() {
     PyRef message =
         PyRef::steal(PyUnicode_FromFormat("the simulated kernel did not start: %U", reason.get()));
     PyRef name = PyRef::steal(PyUnicode_FromString("kelvo._native"));
-    PyRef path = PyRef::steal(text(start_tree_path()));
-    if (message && name && path) {
+    PyRef file = PyRef::steal(text(path != nullptr ? path : ""));
+    if (message && name && file) {
         // The path names the tree file, so that callers can tell this failure apart.
-        PyErr_SetImportError(message.get(), name.get(), path.get());
+        PyErr_SetImportError(message.get(), name.get(), file.get());
     }
     return false;
 }

@@ -1,7 +1,6 @@
 #include "native/tree_capture.hpp"
 
-#include "kernel/kernel.hpp"
-#include "kernel/sim/tree_saver.hpp"
+#include "treefile/writer.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,29 +10,11 @@ namespace kelvo::native {
 namespace {
 
 constexpr size_t kProgressEvery = 1024;
-constexpr size_t kMinStringCapacity = 256;  // a saved tree's default capacity
-
-// The components of a dotted name; empty when any component is empty.
-std::vector<std::string_view> components_of(std::string_view dotted) {
-    std::vector<std::string_view> parts;
-    for (size_t start = 0;;) {
-        const size_t dot = dotted.find('.', start);
-        const std::string_view part = dotted.substr(start, dot - start);
-        if (part.empty()) {
-            return {};
-        }
-        parts.push_back(part);
-        if (dot == std::string_view::npos) {
-            return parts;
-        }
-        start = dot + 1;
-    }
-}
 
 // Whether the nodes from the root down to `parent` are named as all but the last of
 // `parts`.
-bool continues_parent(const sim::Entry &parent, const std::vector<std::string_view> &parts) {
-    const sim::Entry *node = &parent;
+bool continues_parent(const treefile::Entry &parent, const std::vector<std::string_view> &parts) {
+    const treefile::Entry *node = &parent;
     for (size_t i = parts.size() - 1; i-- > 0;) {
         if (node->parent == nullptr || node->name != parts[i]) {
             return false;
@@ -44,24 +25,21 @@ bool continues_parent(const sim::Entry &parent, const std::vector<std::string_vi
 }
 
 // A read that failed with `error` becomes an entry whose reads fail the same way.
-void record_failure(sim::Entry &entry, int error) {
-    entry.handler = sim::Handler::fails;
+void record_failure(treefile::Entry &entry, int error) {
+    entry.handler = treefile::Handler::fails;
     entry.handler_error = error != 0 ? error : EIO;
     entry.value.clear();
 }
 
 }  // namespace
 
-KernelStatus TreeCapture::add_everything() { return walk_beneath(Mib{}); }
+KernelStatus TreeCapture::add_everything() { return walk_beneath(NumericName{}); }
 
 KernelStatus TreeCapture::add_named(const char *name) {
-    Mib root;
-    size_t count = kMaxNameComponents;
-    const KernelStatus resolved =
-        KernelStatus::of(kernel::nametomib(name, root.components, &count));
-    root.length = static_cast<unsigned int>(count);
+    NumericName root;
+    const KernelStatus resolved = resolve_name(name, root);
     const bool unknown = resolved.failed_with(ENOENT) || resolved.failed_with(ENAMETOOLONG) ||
-                         (resolved.ok() && (count == 0 || root.components[0] == 0));
+                         (resolved.ok() && (root.length == 0 || root.components[0] == 0));
     if (unknown) {
         problem(name, "unknown oid");
         return KernelStatus::success();
@@ -75,19 +53,19 @@ KernelStatus TreeCapture::add_named(const char *name) {
             return added;
         }
     }
-    const sim::Entry *entry = find(root);
+    const treefile::Entry *entry = find(root);
     if (entry == nullptr || !entry->is_plain_node()) {
         return KernelStatus::success();  // a leaf, a handler node, or left out
     }
     return walk_beneath(root);
 }
 
-std::string TreeCapture::text() const { return sim::save_tree(tree_); }
+std::string TreeCapture::text() const { return treefile::save_tree(tree_); }
 
-KernelStatus TreeCapture::walk_beneath(const Mib &root) {
-    Mib position = root;
+KernelStatus TreeCapture::walk_beneath(const NumericName &root) {
+    NumericName position = root;
     for (;;) {
-        Mib entry;
+        NumericName entry;
         const KernelStatus stepped = next_entry(MetaQuery::next_no_skip, position, entry);
         if (stepped.failed_with(ENOENT) || (stepped.ok() && entry.length == 0)) {
             return KernelStatus::success();  // past the last entry
@@ -95,7 +73,7 @@ KernelStatus TreeCapture::walk_beneath(const Mib &root) {
         if (stepped.failed()) {
             return stepped;
         }
-        if (!entry.is_beneath(root)) {
+        if (!entry.starts_with(root)) {
             return KernelStatus::success();
         }
         if (const KernelStatus added = add_entry(entry); added.failed()) {
@@ -105,11 +83,11 @@ KernelStatus TreeCapture::walk_beneath(const Mib &root) {
     }
 }
 
-KernelStatus TreeCapture::add_entry(const Mib &mib) {
+KernelStatus TreeCapture::add_entry(const NumericName &mib) {
     if (mib.components[0] == 0) {
         return KernelStatus::success();  // {0, ...}: the kernel's queries, not its state
     }
-    sim::Entry *parent = mib.length == 1 ? &tree_.root() : find(mib.prefix(mib.length - 1));
+    treefile::Entry *parent = mib.length == 1 ? &tree_.root() : find(mib.prefix(mib.length - 1));
     const int32_t number = mib.components[mib.length - 1];
     if (parent != nullptr && parent->children.contains(number)) {
         return KernelStatus::success();  // captured already, under another name given
@@ -118,7 +96,9 @@ KernelStatus TreeCapture::add_entry(const Mib &mib) {
     if (const KernelStatus named = read_text(MetaQuery::name, mib, name); named.failed()) {
         return named;
     }
-    const auto parts = components_of(name);
+    // No components when one is empty: a tree file could not name the entry.
+    const auto parts =
+        treefile::split_dotted(name, false).value_or(std::vector<std::string_view>{});
     if (parts.size() != mib.length) {
         problem(name, "its name does not have one component per number");
         return KernelStatus::success();
@@ -131,7 +111,7 @@ KernelStatus TreeCapture::add_entry(const Mib &mib) {
         problem(name, "another entry has the same name");
         return KernelStatus::success();
     }
-    auto entry = sim::new_entry();
+    auto entry = treefile::new_entry();
     entry->number = number;
     entry->name = parts.back();
     bool keep = true;
@@ -145,8 +125,8 @@ KernelStatus TreeCapture::add_entry(const Mib &mib) {
     return counted();
 }
 
-KernelStatus TreeCapture::read_into(const Mib &mib, sim::Entry &entry, const std::string &name,
-                                    bool &keep) {
+KernelStatus TreeCapture::read_into(const NumericName &mib, treefile::Entry &entry,
+                                    const std::string &name, bool &keep) {
     EntryFormat format;
     if (const KernelStatus described = query_format(mib.components, mib.length, format);
         described.failed()) {
@@ -157,7 +137,7 @@ KernelStatus TreeCapture::read_into(const Mib &mib, sim::Entry &entry, const std
         keep = false;
         return KernelStatus::success();
     }
-    if ((format.kind_word & sim::kind_mask) == 0) {
+    if ((format.kind_word & kKindMask) == 0) {
         problem(name, "its kind is 0, which a tree file cannot hold");
         keep = false;
         return KernelStatus::success();
@@ -193,8 +173,8 @@ KernelStatus TreeCapture::read_into(const Mib &mib, sim::Entry &entry, const std
         }
     } else if (status.failed()) {
         record_failure(entry, status.error());
-    } else if (entry.kind() == sim::kind_string) {
-        entry.capacity = std::max(kMinStringCapacity, entry.value.size());
+    } else if (entry.kind() == kKindString) {
+        entry.capacity = treefile::default_string_capacity(entry.value.size());
     }
     return KernelStatus::success();
 }
@@ -208,8 +188,8 @@ KernelStatus TreeCapture::counted() {
     return KernelStatus::success();
 }
 
-sim::Entry *TreeCapture::find(const Mib &mib) {
-    sim::Entry *node = &tree_.root();
+treefile::Entry *TreeCapture::find(const NumericName &mib) {
+    treefile::Entry *node = &tree_.root();
     for (unsigned int i = 0; i < mib.length; ++i) {
         const auto found = node->children.find(mib.components[i]);
         if (found == node->children.end()) {

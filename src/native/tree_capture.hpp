@@ -1,11 +1,11 @@
 // A saved tree made from the running kernel: the walk that includes skipped entries,
-// each entry read with the kernel's queries (never a write) into the simulator's tree,
-// written out by the simulator's own canonical writer.
+// each entry read with the kernel's queries (never a write) into a tree of the tree-file
+// engine, written out by its canonical writer (the one the simulator saves with).
 #pragma once
 
 #include "native/entry_reads.hpp"
 
-#include "kernel/sim/tree.hpp"
+#include "treefile/tree.hpp"
 
 #include <functional>
 #include <string>
@@ -42,16 +42,17 @@ public:
     bool stopped() const { return stopped_; }
 
 private:
-    KernelStatus walk_beneath(const Mib &root);
-    KernelStatus add_entry(const Mib &mib);
+    KernelStatus walk_beneath(const NumericName &root);
+    KernelStatus add_entry(const NumericName &mib);
     // Reads everything about one entry; `keep` false (with a problem noted) when it
     // cannot be written in a tree file.
-    KernelStatus read_into(const Mib &mib, sim::Entry &entry, const std::string &name, bool &keep);
+    KernelStatus read_into(const NumericName &mib, treefile::Entry &entry, const std::string &name,
+                           bool &keep);
     KernelStatus counted();
-    sim::Entry *find(const Mib &mib);
+    treefile::Entry *find(const NumericName &mib);
     void problem(std::string name, std::string reason);
 
-    sim::Tree tree_;
+    treefile::Tree tree_;
     std::vector<CaptureProblem> problems_;
     Progress progress_;
     size_t entries_ = 0;

@@ -12,8 +12,8 @@
 
 using kelvo::EntryFormat;
 using kelvo::KernelStatus;
-using kelvo::MetaKey;
 using kelvo::MetaQuery;
+using kelvo::NumericName;
 using kelvo::PyRef;
 
 namespace kelvo::native {
@@ -22,8 +22,7 @@ namespace {
 
 // Reads a sequence of ints into `name`; false with TypeError, ValueError or
 // OverflowError set when it is not a numeric name the kernel could take.
-bool numeric_name_argument(PyObject *sequence, int (&name)[kMaxNameComponents],
-                           unsigned int &length) {
+bool numeric_name_argument(PyObject *sequence, NumericName &name) {
     PyRef items = PyRef::steal(PySequence_Fast(sequence, "after must be a sequence of int"));
     if (!items) {
         return false;
@@ -49,9 +48,9 @@ bool numeric_name_argument(PyObject *sequence, int (&name)[kMaxNameComponents],
             PyErr_SetString(PyExc_OverflowError, "a component must fit 32 bits");
             return false;
         }
-        name[i] = static_cast<int>(component);
+        name.components[i] = static_cast<int>(component);
     }
-    length = static_cast<unsigned int>(count);
+    name.length = static_cast<unsigned int>(count);
     return true;
 }
 
@@ -77,28 +76,25 @@ PyObject *walk_next(PyObject *module, PyObject *args) {
     if (type == nullptr) {
         return nullptr;
     }
-    int position[kMaxNameComponents];
-    unsigned int position_length = 0;
-    if (!numeric_name_argument(after, position, position_length)) {
+    NumericName position;
+    if (!numeric_name_argument(after, position)) {
         return nullptr;
     }
     const MetaQuery next = include_skipped ? MetaQuery::next_no_skip : MetaQuery::next;
-    int entry[kMaxNameComponents];
-    size_t len = kWalkNameComponents * sizeof(int);
-    const KernelStatus stepped = meta_query(MetaKey(next, position, position_length), entry, len);
+    NumericName entry;
+    const KernelStatus stepped = next_entry(next, position, entry, kWalkNameComponents);
     if (stepped.failed_with(ENOENT)) {
         Py_RETURN_NONE;  // past the last entry
     }
     if (stepped.failed()) {
         return raise_os_error(stepped.error());
     }
-    const auto entry_length = static_cast<unsigned int>(len / sizeof(int));
     EntryFormat format;
-    const KernelStatus described = query_format(entry, entry_length, format);
+    const KernelStatus described = query_format(entry.components, entry.length, format);
     if (described.failed()) {
         return raise_os_error(described.error());
     }
-    return make_sysctl(type, entry, entry_length, format.kind_word, format.text);
+    return make_sysctl(type, entry.components, entry.length, format.kind_word, format.text);
 }
 
 }  // namespace kelvo::native

@@ -1,17 +1,42 @@
 // The control API: the kernel side of the simulated machine, for tests and tools. Each
 // call runs guarded: an exception becomes -1 with errno ENOMEM or EIO, and a call that
 // fails leaves the simulator as it was.
-#include "allocation.hpp"
 #include "guard.hpp"
 #include "simulator.hpp"
-#include "tree_parser.hpp"
-#include "tree_saver.hpp"
+#include "treefile/allocation.hpp"
+#include "treefile/parser.hpp"
+#include "treefile/writer.hpp"
 
 #include <cmath>
 #include <limits>
 
 using namespace kelvo::sim;
 
+// kelvo_sim.h spells the kinds and flags for C callers; they are the code's own.
+static_assert(KELVO_SIM_NODE == kelvo::kKindNode && KELVO_SIM_INT == kelvo::kKindInt &&
+              KELVO_SIM_STRING == kelvo::kKindString && KELVO_SIM_S64 == kelvo::kKindS64 &&
+              KELVO_SIM_OPAQUE == kelvo::kKindOpaque && KELVO_SIM_UINT == kelvo::kKindUint &&
+              KELVO_SIM_LONG == kelvo::kKindLong && KELVO_SIM_ULONG == kelvo::kKindUlong &&
+              KELVO_SIM_U64 == kelvo::kKindU64 && KELVO_SIM_U8 == kelvo::kKindU8 &&
+              KELVO_SIM_U16 == kelvo::kKindU16 && KELVO_SIM_S8 == kelvo::kKindS8 &&
+              KELVO_SIM_S16 == kelvo::kKindS16 && KELVO_SIM_S32 == kelvo::kKindS32 &&
+              KELVO_SIM_U32 == kelvo::kKindU32);
+static_assert(KELVO_SIM_RD == kelvo::kFlagReadable && KELVO_SIM_WR == kelvo::kFlagWritable &&
+              KELVO_SIM_DORMANT == kelvo::kFlagDormant &&
+              KELVO_SIM_ANYBODY == kelvo::kFlagAnybody && KELVO_SIM_SECURE == kelvo::kFlagSecure &&
+              KELVO_SIM_PRISON == kelvo::kFlagPrison && KELVO_SIM_DYN == kelvo::kFlagDynamic &&
+              KELVO_SIM_SKIP == kelvo::kFlagSkip && KELVO_SIM_TUN == kelvo::kFlagTunable &&
+              KELVO_SIM_MPSAFE == kelvo::kFlagMpsafe && KELVO_SIM_VNET == kelvo::kFlagVnet &&
+              KELVO_SIM_DYING == kelvo::kFlagDying && KELVO_SIM_CAPRD == kelvo::kFlagCapRead &&
+              KELVO_SIM_CAPWR == kelvo::kFlagCapWrite &&
+              KELVO_SIM_STATS == kelvo::kFlagStatistics &&
+              KELVO_SIM_NOFETCH == kelvo::kFlagNoFetch &&
+              KELVO_SIM_NEEDGIANT == kelvo::kFlagNeedGiant);
+// SECURE2 and SECURE3 refuse writes above securelevel 1 and 2.
+static_assert(KELVO_SIM_SECURE2 == (kelvo::kFlagSecure | (1u << kelvo::kSecureLevelShift)) &&
+              KELVO_SIM_SECURE3 == (kelvo::kFlagSecure | (2u << kelvo::kSecureLevelShift)));
+
+namespace kelvo::sim {
 namespace {
 
 thread_local std::string last_error = "";
@@ -34,7 +59,7 @@ std::optional<std::vector<std::string_view>> checked_name(const char *name) {
     if (name == nullptr) {
         return std::nullopt;
     }
-    return split_dotted(name, false);
+    return treefile::split_dotted(name, false);
 }
 
 // Finds name for the control calls; dormant entries count as present here.
@@ -83,7 +108,7 @@ int replace_tree(std::optional<Tree> tree, const std::string &error, bool reset_
         return fail(EINVAL, error);
     }
     return locked([&](Simulator &sim) {
-        sim.tree = std::move(*tree);  // the old tree is freed under the lock; fine
+        sim.replace_tree(std::move(*tree));  // the old tree is freed under the lock; fine
         if (reset_machine) {
             sim.reset_machine();
         }
@@ -92,7 +117,7 @@ int replace_tree(std::optional<Tree> tree, const std::string &error, bool reset_
 }
 
 struct NewEntry {
-    int kind;
+    uint32_t kind;
     uint32_t flags;
     const char *format;
     const char *description;
@@ -104,19 +129,19 @@ struct NewEntry {
 };
 
 std::string check_new_entry(const NewEntry &spec) {
-    if (spec.kind < 1 || spec.kind > 15) {
+    if (!is_kind(spec.kind)) {
         return "kind must be 1 to 15";
     }
-    if ((spec.flags & kind_mask) != 0) {
+    if ((spec.flags & kKindMask) != 0) {
         return "flags must leave the kind's bits (0xf) clear";
     }
     if (spec.value == nullptr && spec.len != 0) {
         return "no value bytes";
     }
-    if (spec.kind == kind_node && spec.len != 0) {
+    if (spec.kind == kKindNode && spec.len != 0) {
         return "a node holds no value";
     }
-    if (spec.capacity != 0 && spec.kind != kind_string) {
+    if (spec.capacity != 0 && spec.kind != kKindString) {
         return "capacity is for strings";
     }
     if (spec.capacity != 0 && spec.capacity < spec.len) {
@@ -126,10 +151,10 @@ std::string check_new_entry(const NewEntry &spec) {
 }
 
 std::unique_ptr<Entry> make_entry(std::string_view name, const NewEntry &spec) {
-    auto entry = new_entry();
+    auto entry = treefile::new_entry();
     entry->name = std::string(name);
     entry->kind_word = static_cast<uint32_t>(spec.kind) | spec.flags;
-    entry->format = spec.format != nullptr ? spec.format : default_format(spec.kind);
+    entry->format = spec.format != nullptr ? spec.format : kind_info(spec.kind).default_format;
     if (spec.description != nullptr) {
         entry->description = spec.description;
     }
@@ -137,14 +162,15 @@ std::unique_ptr<Entry> make_entry(std::string_view name, const NewEntry &spec) {
         entry->label = spec.label;
     }
     entry->value.assign(spec.value, spec.value + spec.len);
-    if (spec.kind == kind_string) {
-        entry->capacity = spec.capacity != 0 ? spec.capacity : std::max<size_t>(256, spec.len);
+    if (spec.kind == kKindString) {
+        entry->capacity =
+            spec.capacity != 0 ? spec.capacity : treefile::default_string_capacity(spec.len);
     }
     return entry;
 }
 
 std::unique_ptr<Entry> make_plain_node(std::string_view name) {
-    NewEntry spec{kind_node, flag_rd, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0};
+    NewEntry spec{kKindNode, kFlagReadable, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0};
     return make_entry(name, spec);
 }
 
@@ -189,7 +215,7 @@ int add_entry(Simulator &sim, std::span<const std::string_view> parts, const New
     Entry *first_created = nullptr;
     auto undo = [&] {
         if (first_created != nullptr) {
-            tree.remove(*first_created);
+            sim.remove_entry(*first_created);
         }
         tree.set_auto_counter(saved_counter);
     };
@@ -231,8 +257,6 @@ int copy_out(const void *data, size_t size, void *buf, size_t *len) {
 }
 
 }  // namespace
-
-namespace kelvo::sim {
 
 void set_last_error(const char *message) noexcept {
     try {
@@ -278,7 +302,8 @@ int kelvo_sim_load(const char *text, size_t len) {
             return fail(EINVAL, "no text");
         }
         std::string error;
-        auto tree = parse_tree(std::string_view(text != nullptr ? text : "", len), error);
+        auto tree =
+            kelvo::treefile::parse_tree(std::string_view(text != nullptr ? text : "", len), error);
         return replace_tree(std::move(tree), error, false);
     });
 }
@@ -289,7 +314,7 @@ int kelvo_sim_save(char *buf, size_t *len) {
             return fail(EINVAL, "no length");
         }
         std::string text;
-        locked([&](Simulator &sim) { return text = save_tree(sim.tree), 0; });
+        locked([&](Simulator &sim) { return text = kelvo::treefile::save_tree(sim.tree), 0; });
         return copy_out(text.data(), text.size(), buf, len);
     });
 }
@@ -303,9 +328,15 @@ int kelvo_sim_add_with_label(const char *name, int kind, uint32_t flags, const c
         if (!parts) {
             return fail(EINVAL, "malformed name");
         }
-        NewEntry spec{kind,        flags,  format,
-                      description, label,  static_cast<const unsigned char *>(value),
-                      len,         number, capacity};
+        NewEntry spec{static_cast<uint32_t>(kind),
+                      flags,
+                      format,
+                      description,
+                      label,
+                      static_cast<const unsigned char *>(value),
+                      len,
+                      number,
+                      capacity};
         if (std::string problem = check_new_entry(spec); !problem.empty()) {
             return fail(EINVAL, problem);
         }
@@ -314,9 +345,9 @@ int kelvo_sim_add_with_label(const char *name, int kind, uint32_t flags, const c
             if (add_entry(sim, *parts, spec, added) != 0) {
                 return -1;
             }
-            NumericName numeric = Tree::numeric_name(*added);
+            const auto numeric = Tree::numeric_name(*added);
             if (mib != nullptr) {
-                std::copy(numeric.numbers, numeric.numbers + numeric.length, mib);
+                std::copy(numeric.components, numeric.components + numeric.length, mib);
             }
             if (miblen != nullptr) {
                 *miblen = numeric.length;
@@ -339,7 +370,7 @@ int kelvo_sim_remove(const char *name) {
             int result = 0;
             Entry *entry = find_entry(sim, name, result);
             if (entry != nullptr) {
-                sim.tree.remove(*entry);
+                sim.remove_entry(*entry);
             }
             return result;
         });
@@ -377,7 +408,7 @@ int kelvo_sim_set_raw(const char *name, const void *data, size_t len) {
             auto *bytes = static_cast<const unsigned char *>(data);
             Bytes value(bytes, bytes + len);
             entry->value.swap(value);
-            if (entry->kind() == kind_string) {
+            if (entry->kind() == kelvo::kKindString) {
                 entry->capacity = std::max(entry->capacity, len);
             }
             return 0;
@@ -404,13 +435,13 @@ int kelvo_sim_fail(const char *op, int err, uint64_t after, uint64_t times) {
             return fail(EINVAL, "errno must not be negative");
         }
         return locked([&](Simulator &sim) {
-            constexpr uint64_t max = std::numeric_limits<uint64_t>::max();
+            constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
             uint64_t done = sim.calls[*index];
             FaultRule &rule = sim.faults[*index];
-            rule.active = times != 0 && after < max - done;
+            rule.active = times != 0 && after < kMax - done;
             rule.error = err;
             rule.first = done + after + 1;
-            rule.last = times > max - rule.first ? max : rule.first + times - 1;
+            rule.last = times > kMax - rule.first ? kMax : rule.first + times - 1;
             return 0;
         });
     });
@@ -422,7 +453,8 @@ int kelvo_sim_overreport(const char *name, size_t extra) {
             int result = 0;
             Entry *entry = find_valued_entry(sim, name, result);
             if (entry != nullptr) {
-                entry->overreport = extra;
+                sim.size_faults_for(*entry).overreport = extra;
+                sim.forget_if_none(*entry);
             }
             return result;
         });
@@ -440,7 +472,8 @@ int kelvo_sim_grow(const char *name, size_t extra) {
             if (entry->handler != Handler::none) {
                 return fail(EINVAL, std::string(name) + " has a handler; only stored values grow");
             }
-            entry->grow_pending = extra;
+            sim.size_faults_for(*entry).grow_pending = extra;
+            sim.forget_if_none(*entry);
             return 0;
         });
     });
@@ -473,11 +506,13 @@ int kelvo_sim_calls(uint64_t counts[KELVO_SIM_OP_COUNT]) {
 }
 
 int kelvo_sim_fail_allocation(uint64_t nth) {
-    allocation_failure_happened.store(false);
-    allocation_countdown.store(nth);
+    kelvo::treefile::allocation_failure_happened.store(false);
+    kelvo::treefile::allocation_countdown.store(nth);
     return 0;
 }
 
-int kelvo_sim_allocation_failed(void) { return allocation_failure_happened.load() ? 1 : 0; }
+int kelvo_sim_allocation_failed(void) {
+    return kelvo::treefile::allocation_failure_happened.load() ? 1 : 0;
+}
 
 }  // extern "C"

@@ -4,6 +4,6 @@
 #include <cstddef>
 
 namespace kelvo::sim {
-extern const char default_tree_text[];
-extern const size_t default_tree_size;
+extern const char kDefaultTreeText[];
+extern const size_t kDefaultTreeSize;
 }  // namespace kelvo::sim

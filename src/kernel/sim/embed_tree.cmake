@@ -10,8 +10,8 @@ file(WRITE "${OUTPUT}.new"
   "// Generated from default_tree.txt by embed_tree.cmake; do not edit.\n"
   "#include \"default_tree.hpp\"\n\n"
   "namespace kelvo::sim {\n"
-  "const char default_tree_text[] = R\"${delimiter}(${tree_text})${delimiter}\";\n"
-  "const size_t default_tree_size = sizeof default_tree_text - 1;\n"
+  "const char kDefaultTreeText[] = R\"${delimiter}(${tree_text})${delimiter}\";\n"
+  "const size_t kDefaultTreeSize = sizeof kDefaultTreeText - 1;\n"
   "}  // namespace kelvo::sim\n")
 file(COPY_FILE "${OUTPUT}.new" "${OUTPUT}" ONLY_IF_DIFFERENT)
 file(REMOVE "${OUTPUT}.new")

@@ -1,11 +1,11 @@
-// Call counting, injected failures and injected delays.
+// Call counting, injected failures, delays and sizes.
 #include "simulator.hpp"
 
 #include <thread>
 
 namespace kelvo::sim {
 namespace {
-constexpr const char *op_names[KELVO_SIM_OP_COUNT] = {
+constexpr const char *kOpNames[KELVO_SIM_OP_COUNT] = {
     "name",        "next", "nextnoskip", "name2oid", "format",
     "description", "size", "fetch",      "write",    "label",
 };
@@ -13,7 +13,7 @@ constexpr const char *op_names[KELVO_SIM_OP_COUNT] = {
 
 std::optional<int> op_from_name(std::string_view name) {
     for (int op = 0; op < KELVO_SIM_OP_COUNT; ++op) {
-        if (name == op_names[op]) {
+        if (name == kOpNames[op]) {
             return op;
         }
     }
@@ -57,8 +57,51 @@ void Simulator::reset_machine() {
     }
 }
 
+namespace {
+
+void forget_subtree(std::unordered_map<const Entry *, SizeFaults> &faults, const Entry &entry) {
+    faults.erase(&entry);
+    for (const auto &[number, child] : entry.children) {
+        forget_subtree(faults, *child);
+    }
+}
+
+}  // namespace
+
+void Simulator::replace_tree(Tree replacement) noexcept {
+    tree = std::move(replacement);
+    size_faults.clear();
+}
+
+void Simulator::remove_entry(Entry &entry) noexcept {
+    if (!size_faults.empty()) {
+        forget_subtree(size_faults, entry);
+    }
+    tree.remove(entry);
+}
+
+SizeFaults *Simulator::size_faults_of(const Entry &entry) {
+    if (size_faults.empty()) {
+        return nullptr;  // the usual case, without a lookup
+    }
+    auto found = size_faults.find(&entry);
+    return found != size_faults.end() ? &found->second : nullptr;
+}
+
+SizeFaults &Simulator::size_faults_for(const Entry &entry) {
+    allocation_checkpoint();
+    return size_faults[&entry];
+}
+
+void Simulator::forget_if_none(const Entry &entry) noexcept {
+    auto found = size_faults.find(&entry);
+    if (found != size_faults.end() && found->second.none()) {
+        size_faults.erase(found);
+    }
+}
+
 }  // namespace kelvo::sim
 
 extern "C" const char *kelvo_sim_op_name(int op) {
-    return op >= 0 && op < KELVO_SIM_OP_COUNT ? kelvo::sim::op_names[op] : nullptr;
+    return op >= 0 && op < KELVO_SIM_OP_COUNT ? kelvo::sim::kOpNames[op] : nullptr;
 }

@@ -1,6 +1,6 @@
 // Built-in handlers: values computed at read time instead of stored bytes.
-#include "allocation.hpp"
 #include "operations.hpp"
+#include "treefile/allocation.hpp"
 
 #include <string_view>
 
@@ -17,7 +17,7 @@ struct Process {
 };
 
 using namespace std::string_view_literals;
-constexpr Process processes[] = {
+constexpr Process kProcesses[] = {
     {0, 0, 0, "kernel", ""sv},
     {1, 0, 0, "init", "/sbin/init\0"sv},
     {412, 1, 0, "devd", "/sbin/devd\0"sv},
@@ -29,13 +29,13 @@ constexpr Process processes[] = {
 
 // A process record: 1088 bytes (the amd64 size) holding the record size at offset 0,
 // pid at 72, parent pid at 76, uid at 168 and the command name at 447.
-constexpr size_t record_size = 1088;
+constexpr size_t kProcessRecordSize = 1088;
 
 void append_record(Bytes &out, const Process &process) {
     size_t at = out.size();
-    out.resize(at + record_size, 0);
+    out.resize(at + kProcessRecordSize, 0);
     unsigned char *record = out.data() + at;
-    int32_t size = record_size;
+    int32_t size = kProcessRecordSize;
     std::memcpy(record, &size, 4);
     std::memcpy(record + 72, &process.pid, 4);
     std::memcpy(record + 76, &process.ppid, 4);
@@ -44,7 +44,7 @@ void append_record(Bytes &out, const Process &process) {
 }
 
 const Process *find_process(int pid) {
-    for (const Process &process : processes) {
+    for (const Process &process : kProcesses) {
         if (process.pid == pid) {
             return &process;
         }
@@ -56,10 +56,10 @@ int read_proc_all(std::span<const int> args, Bytes &out, size_t &reported) {
     if (!args.empty()) {
         return EINVAL;
     }
-    for (const Process &process : processes) {
+    for (const Process &process : kProcesses) {
         append_record(out, process);
     }
-    reported = out.size() + 2 * record_size;  // room for processes started meanwhile
+    reported = out.size() + 2 * kProcessRecordSize;  // room for processes started meanwhile
     return 0;
 }
 
@@ -94,7 +94,7 @@ void increment(Bytes &value, size_t width) {
     }
 }
 
-constexpr char tcp_hostcache_text[] =
+constexpr char kTcpHostcacheText[] =
     "\nIP address        MTU SSTRESH      RTT   RTTVAR     CWND SENDPIPE RECVPIPE "
     "HITS  UPD  EXP\n"
     "192.0.2.10          0       0      4ms      1ms        0        0        0    "
@@ -106,7 +106,7 @@ constexpr char tcp_hostcache_text[] =
 
 int handler_read(Simulator &sim, Entry &entry, std::span<const int> args, bool fetching, Bytes &out,
                  size_t &reported) {
-    size_t width = kind_width(entry.kind());
+    size_t width = kind_info(entry.kind()).width;
     if (entry.handler == Handler::fails) {
         return entry.handler_error;
     }
@@ -133,7 +133,7 @@ int handler_read(Simulator &sim, Entry &entry, std::span<const int> args, bool f
             break;
         }
         case Handler::overreport:
-            out.assign(tcp_hostcache_text, tcp_hostcache_text + sizeof tcp_hostcache_text);
+            out.assign(kTcpHostcacheText, kTcpHostcacheText + sizeof kTcpHostcacheText);
             reported = out.size() + 512;  // the real table is sized before it is filled
             return 0;
         case Handler::none:
@@ -145,7 +145,7 @@ int handler_read(Simulator &sim, Entry &entry, std::span<const int> args, bool f
 
 int handler_write(Simulator &sim, Entry &entry, std::span<const int>, const unsigned char *data,
                   size_t len) {
-    size_t width = kind_width(entry.kind());
+    size_t width = kind_info(entry.kind()).width;
     switch (entry.handler) {
         case Handler::fails: return entry.handler_error;
         case Handler::counter: {

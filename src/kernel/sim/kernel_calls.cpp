@@ -6,7 +6,7 @@
 namespace kelvo::sim {
 namespace {
 
-constexpr unsigned min_name_length = 2;
+constexpr unsigned kMinNameLength = 2;
 
 bool is_text_meta_op(int op) { return op == KELVO_SIM_OP_DESCRIPTION || op == KELVO_SIM_OP_LABEL; }
 
@@ -33,7 +33,7 @@ int run_call(Simulator &sim, std::span<const int> name, Request &req) {
     if (name[0] == 0) {
         return run_meta_query(sim, name[1], name.subspan(2), req);
     }
-    Lookup found = sim.tree.lookup(name);
+    Lookup found = lookup(sim.tree, name);
     if (found.error != 0) {
         return found.error;
     }
@@ -82,7 +82,7 @@ using namespace kelvo::sim;
 
 extern "C" int kelvo_sim_sysctl(const int *name, unsigned int namelen, void *oldp, size_t *oldlenp,
                                 const void *newp, size_t newlen) {
-    if (namelen < min_name_length || namelen > max_name_components) {
+    if (namelen < kMinNameLength || namelen > kelvo::kMaxNameComponents) {
         errno = EINVAL;
         return -1;
     }
@@ -112,7 +112,7 @@ extern "C" int kelvo_sim_nametomib(const char *name, int *mibp, size_t *sizep) {
         errno = EFAULT;
         return -1;
     }
-    const int query[2] = {0, meta_name2oid};
+    const int query[2] = {0, static_cast<int>(kelvo::MetaQuery::name_to_number)};
     size_t bytes = *sizep * sizeof(int);
     if (kelvo_sim_sysctl(query, 2, mibp, &bytes, name, std::strlen(name)) != 0) {
         return -1;

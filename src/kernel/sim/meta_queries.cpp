@@ -1,14 +1,14 @@
 // Meta queries: name, next, next-no-skip, name to number, format, description, label.
-#include "allocation.hpp"
 #include "operations.hpp"
+#include "treefile/allocation.hpp"
 
 namespace kelvo::sim {
 namespace {
 
-constexpr size_t max_name2oid_bytes = 1024;
+constexpr size_t kMaxName2oidBytes = 1024;
 
 int deliver_name(const NumericName &name, Request &req) {
-    return req.deliver(name.numbers, name.length * sizeof(int));
+    return req.deliver(name.components, name.length * sizeof(int));
 }
 
 int query_name(const Tree &tree, std::span<const int> name, Request &req) {
@@ -38,10 +38,10 @@ int query_name(const Tree &tree, std::span<const int> name, Request &req) {
 enum class Step { siblings, children, found };
 
 Step next_step(const Entry &entry, std::span<const int> name, bool honor_skip) {
-    if (entry.has_flag(flag_dormant)) {
+    if (entry.has_flag(kFlagDormant)) {
         return Step::siblings;
     }
-    if (honor_skip && entry.has_flag(flag_skip)) {
+    if (honor_skip && entry.has_flag(kFlagSkip)) {
         return Step::siblings;
     }
     if (name.empty() || entry.number > name[0]) {
@@ -67,12 +67,12 @@ bool find_next(const Entry &node, std::span<const int> name, bool honor_skip, Nu
         if (step == Step::siblings) {
             continue;
         }
-        found.numbers[depth] = entry.number;
+        found.components[depth] = entry.number;
         if (step == Step::found) {
-            found.length = depth + 1;
+            found.length = static_cast<unsigned int>(depth + 1);
             return true;
         }
-        bool room = depth + 1 < max_name_components;
+        bool room = depth + 1 < kMaxNameComponents;
         if (room &&
             find_next(entry, name.empty() ? name : name.subspan(1), honor_skip, found, depth + 1)) {
             return true;
@@ -95,12 +95,12 @@ int query_name2oid(const Tree &tree, Request &req) {
     if (req.newp == nullptr || req.newlen == 0) {
         return ENOENT;
     }
-    if (req.newlen >= max_name2oid_bytes) {
+    if (req.newlen >= kMaxName2oidBytes) {
         return ENAMETOOLONG;
     }
     std::string_view text(reinterpret_cast<const char *>(req.newp), req.newlen);
     text = text.substr(0, text.find('\0'));
-    auto parts = split_dotted(text, true);
+    auto parts = treefile::split_dotted(text, true);
     if (!parts) {
         return ENOENT;
     }
@@ -114,7 +114,7 @@ int query_name2oid(const Tree &tree, Request &req) {
 // Format, description and label answer for the entry the name leads to; a handler
 // node answers for itself whatever arguments follow it.
 const Entry *find_described(const Tree &tree, std::span<const int> name, int &error) {
-    Lookup found = tree.lookup(name);
+    Lookup found = lookup(tree, name);
     error = found.error;
     return found.entry;
 }
@@ -154,34 +154,35 @@ int query_label(const Tree &tree, std::span<const int> name, Request &req) {
 }  // namespace
 
 std::optional<int> meta_query_op(int query) {
-    switch (query) {
-        case meta_name: return KELVO_SIM_OP_NAME;
-        case meta_next: return KELVO_SIM_OP_NEXT;
-        case meta_next_noskip: return KELVO_SIM_OP_NEXTNOSKIP;
-        case meta_name2oid: return KELVO_SIM_OP_NAME2OID;
-        case meta_format: return KELVO_SIM_OP_FORMAT;
-        case meta_description: return KELVO_SIM_OP_DESCRIPTION;
-        case meta_label: return KELVO_SIM_OP_LABEL;
-        default: return std::nullopt;
+    switch (static_cast<MetaQuery>(query)) {
+        case MetaQuery::name: return KELVO_SIM_OP_NAME;
+        case MetaQuery::next: return KELVO_SIM_OP_NEXT;
+        case MetaQuery::next_no_skip: return KELVO_SIM_OP_NEXTNOSKIP;
+        case MetaQuery::name_to_number: return KELVO_SIM_OP_NAME2OID;
+        case MetaQuery::format: return KELVO_SIM_OP_FORMAT;
+        case MetaQuery::description: return KELVO_SIM_OP_DESCRIPTION;
+        case MetaQuery::label: return KELVO_SIM_OP_LABEL;
     }
+    return std::nullopt;
 }
 
 int run_meta_query(Simulator &sim, int query, std::span<const int> name, Request &req) {
     if (!meta_query_op(query)) {
         return ENOENT;
     }
-    if (query == meta_name2oid) {
+    const auto meta_query = static_cast<MetaQuery>(query);
+    if (meta_query == MetaQuery::name_to_number) {
         return name.empty() ? query_name2oid(sim.tree, req) : ENOTDIR;
     }
     if (req.is_write()) {
         return EPERM;  // the other meta queries are read-only
     }
-    switch (query) {
-        case meta_name: return query_name(sim.tree, name, req);
-        case meta_next: return query_next(sim.tree, name, true, req);
-        case meta_next_noskip: return query_next(sim.tree, name, false, req);
-        case meta_format: return query_format(sim.tree, name, req);
-        case meta_label: return query_label(sim.tree, name, req);
+    switch (meta_query) {
+        case MetaQuery::name: return query_name(sim.tree, name, req);
+        case MetaQuery::next: return query_next(sim.tree, name, true, req);
+        case MetaQuery::next_no_skip: return query_next(sim.tree, name, false, req);
+        case MetaQuery::format: return query_format(sim.tree, name, req);
+        case MetaQuery::label: return query_label(sim.tree, name, req);
         default: return query_description(sim.tree, name, req);
     }
 }

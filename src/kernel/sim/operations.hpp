@@ -6,14 +6,17 @@
 
 namespace kelvo::sim {
 
-// Meta query numbers (the second component after the leading 0).
-inline constexpr int meta_name = 1;
-inline constexpr int meta_next = 2;
-inline constexpr int meta_name2oid = 3;
-inline constexpr int meta_format = 4;
-inline constexpr int meta_description = 5;
-inline constexpr int meta_label = 6;
-inline constexpr int meta_next_noskip = 7;
+// Where a numeric name leads for a read, write or meta query.
+struct Lookup {
+    Entry *entry = nullptr;
+    int error = 0;                      // ENOENT, ENOTDIR or 0
+    std::span<const int> handler_args;  // components left over for a handler node
+};
+
+// Follows name as the kernel does: a node ends the search when the name ends or when it
+// has a handler (what is left are the handler's arguments); a leaf must be the last
+// component (ENOTDIR otherwise) and is absent while dormant.
+Lookup lookup(const Tree &tree, std::span<const int> name);
 
 // The operation a meta query counts as; nullopt for numbers that are not meta queries.
 std::optional<int> meta_query_op(int query);

@@ -3,7 +3,7 @@
 #include "simulator.hpp"
 
 #include "default_tree.hpp"
-#include "tree_parser.hpp"
+#include "treefile/parser.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -15,7 +15,7 @@
 namespace kelvo::sim {
 namespace {
 
-constexpr const char *tree_variable = "KELVO_SIM_TREE";
+constexpr const char *kTreeVariable = "KELVO_SIM_TREE";
 
 std::optional<std::string> read_file(const std::string &path, std::string &error) {
     std::ifstream file(path, std::ios::binary);
@@ -39,26 +39,26 @@ std::optional<Tree> tree_from_variable(Simulator &sim, const std::string &path,
     std::string problem;
     auto text = read_file(path, problem);
     if (!text) {
-        error = std::string(tree_variable) + ": " + path + ": cannot read: " + problem;
+        error = std::string(kTreeVariable) + ": " + path + ": cannot read: " + problem;
         return std::nullopt;
     }
     sim.start_file_text = std::move(*text);
     sim.from_file = true;
-    auto tree = parse_tree(sim.start_file_text, problem);
+    auto tree = treefile::parse_tree(sim.start_file_text, problem);
     if (!tree) {
-        error = std::string(tree_variable) + ": " + path + ": " + problem;
+        error = std::string(kTreeVariable) + ": " + path + ": " + problem;
     }
     return tree;
 }
 
 void load_start_tree(Simulator &sim) {
-    const char *path = std::getenv(tree_variable);
+    const char *path = std::getenv(kTreeVariable);
     std::string error;
     std::optional<Tree> tree;
     if (path != nullptr && *path != '\0') {
         tree = tree_from_variable(sim, path, error);
-    } else if (!(tree =
-                     parse_tree(std::string_view(default_tree_text, default_tree_size), error))) {
+    } else if (!(tree = treefile::parse_tree(std::string_view(kDefaultTreeText, kDefaultTreeSize),
+                                             error))) {
         error = "default_tree.txt " + error;
     }
     if (!tree) {
@@ -76,14 +76,14 @@ std::string_view start_text(const Simulator &sim) {
     if (sim.from_file) {
         return sim.start_file_text;
     }
-    return std::string_view(default_tree_text, default_tree_size);
+    return std::string_view(kDefaultTreeText, kDefaultTreeSize);
 }
 
 const Tree &Simulator::start_tree() {
     std::lock_guard<std::mutex> lock(start_tree_mutex);
     if (!start_tree_) {
         std::string error;
-        start_tree_ = parse_tree(start_text(*this), error);
+        start_tree_ = treefile::parse_tree(start_text(*this), error);
         if (!start_tree_) {
             // The same text was read at start: only a fault in the simulator gets here.
             throw std::logic_error("the start tree no longer reads: " + error);

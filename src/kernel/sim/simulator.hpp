@@ -2,14 +2,23 @@
 #pragma once
 
 #include "kelvo_sim.h"
-#include "tree.hpp"
+#include "treefile/allocation.hpp"
+#include "treefile/tree.hpp"
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <unordered_map>
 
 namespace kelvo::sim {
+
+// The simulated kernel's state is a tree of the tree-file engine.
+using treefile::allocation_checkpoint;
+using treefile::Bytes;
+using treefile::Entry;
+using treefile::Handler;
+using treefile::Tree;
 
 using OpCounts = std::array<uint64_t, KELVO_SIM_OP_COUNT>;
 
@@ -21,9 +30,20 @@ struct FaultRule {
     uint64_t last = 0;
 };
 
+// Faults injected into the sizes of one entry's reads.
+struct SizeFaults {
+    size_t overreport = 0;    // extra bytes every size query reports
+    size_t grow_pending = 0;  // bytes the value grows by right after the next size query
+
+    bool none() const { return overreport == 0 && grow_pending == 0; }
+};
+
 struct Simulator {
     std::mutex mutex;  // guards everything below but delay_ns and what is set at start
     Tree tree;
+    // The size faults of entries of `tree`, by entry; most entries have none. A record
+    // goes with its entry: change the tree through replace_tree() and remove_entry().
+    std::unordered_map<const Entry *, SizeFaults> size_faults;
     uint32_t uid = 0;
     int securelevel = -1;
     OpCounts calls{};
@@ -41,6 +61,17 @@ struct Simulator {
 
     // Everything but the tree back to the start state.
     void reset_machine();
+
+    // Makes `replacement` the tree; the old tree's size faults go with it.
+    void replace_tree(Tree replacement) noexcept;
+    // Removes `entry` and everything beneath it, with their size faults.
+    void remove_entry(Entry &entry) noexcept;
+    // The size faults of `entry`, or null when it has none.
+    SizeFaults *size_faults_of(const Entry &entry);
+    // The size faults of `entry`, made if it has none. May throw std::bad_alloc.
+    SizeFaults &size_faults_for(const Entry &entry);
+    // Drops the record of `entry` once it holds no fault.
+    void forget_if_none(const Entry &entry) noexcept;
 
     // The tree reset() returns to, which never changes once made. It is read again
     // from the start text when first asked for, so that starting costs one reading of

@@ -1,49 +1,49 @@
 // Reads and writes of entry values, with the checks a write passes in order. Every
 // change is built aside and swapped in, so that an allocation failure changes nothing.
-#include "allocation.hpp"
 #include "operations.hpp"
+#include "treefile/allocation.hpp"
 
 namespace kelvo::sim {
 namespace {
 
 // Growth injected between a size query and the fetch that follows it. Inserting at the
 // end of a byte vector changes nothing when it throws.
-void apply_growth(Entry &entry) {
+void apply_growth(Entry &entry, SizeFaults &faults) {
     allocation_checkpoint();
-    size_t extra = entry.grow_pending;
+    size_t extra = faults.grow_pending;
     Bytes &value = entry.value;
-    if (entry.kind() == kind_string) {
+    if (entry.kind() == kKindString) {
         auto terminator = value.empty() || value.back() != 0 ? value.end() : value.end() - 1;
         value.insert(terminator, extra, static_cast<unsigned char>('x'));
         entry.capacity = std::max(entry.capacity, value.size());
     } else {
         value.resize(value.size() + extra, 0);
     }
-    entry.grow_pending = 0;
+    faults.grow_pending = 0;
 }
 
 int secure_level(const Entry &entry) {
-    return static_cast<int>((entry.kind_word & secure_level_mask) >> secure_level_shift);
+    return static_cast<int>((entry.kind_word & kSecureLevelMask) >> kSecureLevelShift);
 }
 
 int write_refusal(const Simulator &sim, const Entry &entry) {
     if (entry.is_plain_node()) {
         return EISDIR;
     }
-    if (!entry.has_flag(flag_wr)) {
+    if (!entry.has_flag(kFlagWritable)) {
         return EPERM;
     }
-    if (entry.has_flag(flag_secure) && sim.securelevel > secure_level(entry)) {
+    if (entry.has_flag(kFlagSecure) && sim.securelevel > secure_level(entry)) {
         return EPERM;
     }
-    if (sim.uid != 0 && !entry.has_flag(flag_anybody)) {
+    if (sim.uid != 0 && !entry.has_flag(kFlagAnybody)) {
         return EPERM;
     }
     return 0;
 }
 
 int store_integer(Entry &entry, const unsigned char *data, size_t len) {
-    size_t width = kind_width(entry.kind());
+    size_t width = kind_info(entry.kind()).width;
     if (len < width) {
         return EINVAL;
     }
@@ -87,6 +87,8 @@ int read_entry(Simulator &sim, const Lookup &found, Request &req, bool size_quer
     if (entry.is_plain_node()) {
         return EISDIR;
     }
+    SizeFaults *faults = sim.size_faults_of(entry);
+    const size_t overreport = faults != nullptr ? faults->overreport : 0;
     if (entry.handler != Handler::none) {
         Bytes out;
         size_t reported = 0;
@@ -95,14 +97,15 @@ int read_entry(Simulator &sim, const Lookup &found, Request &req, bool size_quer
         if (error != 0) {
             return error;
         }
-        return req.deliver(out.data(), out.size(), reported + entry.overreport);
+        return req.deliver(out.data(), out.size(), reported + overreport);
     }
     int error =
-        req.deliver(entry.value.data(), entry.value.size(), entry.value.size() + entry.overreport);
+        req.deliver(entry.value.data(), entry.value.size(), entry.value.size() + overreport);
     // The size reported is the one before the growth; if growing fails, the call
     // reports nothing.
-    if (size_query && entry.grow_pending != 0) {
-        apply_growth(entry);
+    if (size_query && faults != nullptr && faults->grow_pending != 0) {
+        apply_growth(entry, *faults);
+        sim.forget_if_none(entry);
     }
     return error;
 }
@@ -120,10 +123,10 @@ int write_entry(Simulator &sim, const Lookup &found, Request &req) {
     if (entry.handler != Handler::none) {
         return handler_write(sim, entry, found.handler_args, req.newp, req.newlen);
     }
-    if (kind_is_integer(entry.kind())) {
+    if (is_integer_kind(entry.kind())) {
         return store_integer(entry, req.newp, req.newlen);
     }
-    if (entry.kind() == kind_string) {
+    if (entry.kind() == kKindString) {
         return store_string(entry, req.newp, req.newlen);
     }
     return store_opaque(entry, req.newp, req.newlen);

@@ -2,10 +2,10 @@
 // trees"): loading the text and saving again gives the same text.
 #pragma once
 
-#include "tree.hpp"
+#include "treefile/tree.hpp"
 
-namespace kelvo::sim {
+namespace kelvo::treefile {
 
 std::string save_tree(const Tree &tree);
 
-}  // namespace kelvo::sim
+}  // namespace kelvo::treefile

@@ -1,14 +1,14 @@
 // The canonical form of a tree: one line per entry in pre-order, every column explicit.
-#include "tree_saver.hpp"
+#include "treefile/writer.hpp"
 
-#include "allocation.hpp"
-#include "errno_names.hpp"
-#include "kind_word.hpp"
+#include "treefile/allocation.hpp"
+#include "treefile/errno_names.hpp"
+#include "treefile/words.hpp"
 
 #include <charconv>
 #include <cstdio>
 
-namespace kelvo::sim {
+namespace kelvo::treefile {
 namespace {
 
 // The length of the well-formed UTF-8 sequence at text[0], or 0 if there is none.
@@ -48,9 +48,9 @@ bool is_utf8(std::string_view text) {
 }
 
 void append_hex_byte(std::string &out, unsigned char byte) {
-    static const char digits[] = "0123456789abcdef";
-    out += digits[byte >> 4];
-    out += digits[byte & 0xf];
+    constexpr char kHexDigits[] = "0123456789abcdef";
+    out += kHexDigits[byte >> 4];
+    out += kHexDigits[byte & 0xf];
 }
 
 // Appends "text" with \" \\ \n \t, and \xHH for other control characters and for bytes
@@ -122,7 +122,7 @@ void append_integer(std::string &out, const unsigned char *element, size_t width
 }
 
 void append_integers(std::string &out, const Entry &entry) {
-    size_t width = kind_width(entry.kind());
+    size_t width = kind_info(entry.kind()).width;
     if (entry.value.size() % width != 0) {
         return append_hex_value(out, entry.value);
     }
@@ -130,7 +130,7 @@ void append_integers(std::string &out, const Entry &entry) {
         if (at != 0) {
             out += ',';
         }
-        append_integer(out, entry.value.data() + at, width, kind_is_signed(entry.kind()));
+        append_integer(out, entry.value.data() + at, width, kind_info(entry.kind()).is_signed);
     }
 }
 
@@ -155,11 +155,11 @@ void append_value(std::string &out, const Entry &entry) {
     } else if (entry.handler != Handler::none) {
         out += '@';
         out += handler_name(entry.handler);
-    } else if (entry.kind() == kind_string) {
+    } else if (entry.kind() == kKindString) {
         append_string_value(out, entry.value);
     } else if (entry.value.empty()) {
         out += '-';
-    } else if (kind_is_integer(entry.kind())) {
+    } else if (is_integer_kind(entry.kind())) {
         append_integers(out, entry);
     } else {
         append_hex_value(out, entry.value);
@@ -177,11 +177,11 @@ void append_line(std::string &out, const Entry &entry, std::string_view name) {
     out += ' ';
     out += std::to_string(entry.number);
     out += ' ';
-    out += kind_name(entry.kind());
+    out += kind_info(entry.kind()).name;
     out += ' ';
-    out += format_flags(entry.kind_word & ~kind_mask);
+    out += format_flags(entry.kind_word & ~kKindMask);
     out += ' ';
-    if (entry.format == default_format(entry.kind())) {
+    if (entry.format == kind_info(entry.kind()).default_format) {
         out += '-';
     } else {
         append_quoted(out, entry.format);
@@ -194,8 +194,8 @@ void append_line(std::string &out, const Entry &entry, std::string_view name) {
     } else {
         out += '-';
     }
-    if (entry.kind() == kind_string &&
-        entry.capacity != std::max<size_t>(256, entry.value.size())) {
+    if (entry.kind() == kKindString &&
+        entry.capacity != default_string_capacity(entry.value.size())) {
         out += " cap=" + std::to_string(entry.capacity);
     }
     if (entry.label) {
@@ -231,4 +231,4 @@ std::string save_tree(const Tree &tree) {
     return out;
 }
 
-}  // namespace kelvo::sim
+}  // namespace kelvo::treefile

@@ -1,12 +1,11 @@
 // The tree of entries: ordering, lookup by numeric or dotted name, numbering.
-#include "tree.hpp"
+#include "treefile/tree.hpp"
 
-#include "allocation.hpp"
+#include "treefile/allocation.hpp"
 
 #include <algorithm>
-#include <cerrno>
 
-namespace kelvo::sim {
+namespace kelvo::treefile {
 
 std::optional<std::vector<std::string_view>> split_dotted(std::string_view name,
                                                           bool allow_trailing_dot) {
@@ -21,7 +20,7 @@ std::optional<std::vector<std::string_view>> split_dotted(std::string_view name,
         size_t dot = name.find('.', start);
         std::string_view part = name.substr(
             start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-        if (part.empty() || parts.size() == max_name_components) {
+        if (part.empty() || parts.size() == kMaxNameComponents) {
             return std::nullopt;
         }
         parts.push_back(part);
@@ -37,7 +36,7 @@ std::unique_ptr<Entry> new_entry() {
     return std::make_unique<Entry>();
 }
 
-Tree::Tree() : root_(new_entry()) { root_->kind_word = kind_node; }
+Tree::Tree() : root_(new_entry()) { root_->kind_word = kKindNode; }
 
 namespace {
 
@@ -55,8 +54,6 @@ std::unique_ptr<Entry> clone_entry(const Entry &entry, Entry *parent) {
     copy->capacity = entry.capacity;
     copy->handler = entry.handler;
     copy->handler_error = entry.handler_error;
-    copy->overreport = entry.overreport;
-    copy->grow_pending = entry.grow_pending;
     copy->children_by_name.reserve(entry.children.size());
     for (const auto &[number, child] : entry.children) {
         auto child_copy = clone_entry(*child, copy.get());
@@ -67,13 +64,13 @@ std::unique_ptr<Entry> clone_entry(const Entry &entry, Entry *parent) {
 }
 
 // The top-level names whose numbers FreeBSD fixes.
-constexpr std::pair<std::string_view, int32_t> fixed_top_level[] = {
+constexpr std::pair<std::string_view, int32_t> kFixedTopLevel[] = {
     {"kern", 1}, {"vm", 2},      {"vfs", 3},  {"net", 4},      {"debug", 5},
     {"hw", 6},   {"machdep", 7}, {"user", 8}, {"p1003_1b", 9},
 };
 
 std::optional<int32_t> fixed_top_level_number(std::string_view name) {
-    for (const auto &[fixed_name, number] : fixed_top_level) {
+    for (const auto &[fixed_name, number] : kFixedTopLevel) {
         if (name == fixed_name) {
             return number;
         }
@@ -89,31 +86,6 @@ Tree Tree::clone() const {
     copy.next_auto_ = next_auto_;
     copy.size_ = size_;
     return copy;
-}
-
-Lookup Tree::lookup(std::span<const int> name) const {
-    const Entry *node = root_.get();
-    for (size_t i = 0; i < name.size(); ++i) {
-        auto found = node->children.find(name[i]);
-        if (found == node->children.end()) {
-            return {nullptr, ENOENT, {}};
-        }
-        Entry *entry = found->second.get();
-        bool last = i + 1 == name.size();
-        if (entry->is_node()) {
-            if (last || entry->handler != Handler::none) {
-                return {entry, 0, name.subspan(i + 1)};
-            }
-            node = entry;
-        } else if (!last) {
-            return {nullptr, ENOTDIR, {}};
-        } else if (entry->has_flag(flag_dormant)) {
-            return {nullptr, ENOENT, {}};
-        } else {
-            return {entry, 0, {}};
-        }
-    }
-    return {nullptr, ENOENT, {}};  // an empty name
 }
 
 Entry *Tree::find_components(std::span<const std::string_view> components) const {
@@ -144,7 +116,7 @@ std::optional<int32_t> Tree::take_number(const Entry &parent, std::string_view n
 }
 
 std::optional<int32_t> Tree::take_auto_number(const Entry &parent) {
-    while (next_auto_ >= last_auto_number) {
+    while (next_auto_ >= kLastAutoNumber) {
         int32_t candidate = next_auto_--;
         if (!parent.children.contains(candidate)) {
             return candidate;
@@ -192,7 +164,7 @@ NumericName Tree::numeric_name(const Entry &entry) {
     }
     size_t at = name.length;
     for (const Entry *e = &entry; e->parent != nullptr; e = e->parent) {
-        name.numbers[--at] = e->number;
+        name.components[--at] = e->number;
     }
     return name;
 }
@@ -213,4 +185,4 @@ std::string Tree::dotted_name(const Entry &entry) {
     return dotted;
 }
 
-}  // namespace kelvo::sim
+}  // namespace kelvo::treefile

@@ -1,9 +1,9 @@
 // Reads the tree file format described in python/kelvo/TREE_FORMAT.md.
 #pragma once
 
-#include "tree.hpp"
+#include "treefile/tree.hpp"
 
-namespace kelvo::sim {
+namespace kelvo::treefile {
 
 // The tree that text describes; nullopt and a message naming the line on error.
 // Allocation failures propagate as std::bad_alloc.
@@ -13,4 +13,4 @@ std::optional<Tree> parse_tree(std::string_view text, std::string &error);
 // signed or the unsigned range of that width.
 bool pack_integer(bool negative, uint64_t magnitude, size_t width, Bytes &out);
 
-}  // namespace kelvo::sim
+}  // namespace kelvo::treefile

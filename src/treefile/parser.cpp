@@ -1,16 +1,18 @@
 // Reads the tree file format described in python/kelvo/TREE_FORMAT.md.
-#include "tree_parser.hpp"
+#include "treefile/parser.hpp"
 
-#include "errno_names.hpp"
-#include "kind_word.hpp"
+#include "kernel/records.hpp"
+#include "treefile/errno_names.hpp"
+#include "treefile/words.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <utility>
 
-namespace kelvo::sim {
+namespace kelvo::treefile {
 namespace {
 
 struct ParseError {
@@ -30,8 +32,8 @@ struct Line {
 
 using Variables = std::vector<std::pair<std::string, std::string>>;
 
-constexpr size_t columns = 7;
-constexpr size_t max_zero_bytes = 1 << 20;
+constexpr size_t kColumns = 7;
+constexpr size_t kMaxZeroBytes = 1 << 20;
 
 std::string_view trim(std::string_view text) {
     size_t start = text.find_first_not_of(" \t\r");
@@ -203,11 +205,18 @@ std::vector<std::string_view> split_commas(std::string_view text) {
     }
 }
 
+// Stores the integer `text` in `field` of `record`, which has all its bytes.
+void put_field(std::string_view text, const records::Field &field, Bytes &record) {
+    Bytes packed;
+    append_integer(text, field.width, packed);
+    std::copy(packed.begin(), packed.end(), record.begin() + field.offset);
+}
+
 // A load average given as 0.52 is scaled by fscale; a bare integer is taken as already
 // scaled.
-void append_load(std::string_view text, int64_t fscale, Bytes &out) {
+void put_load(std::string_view text, const records::Field &field, int64_t fscale, Bytes &record) {
     if (text.find('.') == std::string_view::npos) {
-        return append_integer(text, 4, out);
+        return put_field(text, field, record);
     }
     double load = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), load);
@@ -218,47 +227,61 @@ void append_load(std::string_view text, int64_t fscale, Bytes &out) {
     if (scaled > 4294967295.0) {
         throw ParseError{"load average too large: " + std::string(text)};
     }
+    static_assert(records::loadavg::kLoad1.width == sizeof(uint32_t));
     uint32_t fixed = static_cast<uint32_t>(scaled);
-    out.insert(out.end(), reinterpret_cast<unsigned char *>(&fixed),
-               reinterpret_cast<unsigned char *>(&fixed) + 4);
+    std::memcpy(record.data() + field.offset, &fixed, sizeof fixed);
+}
+
+// The records a tree file builds by name, as clockinfo(...): one value per field, in
+// the order of the structure.
+constexpr std::pair<std::string_view, const records::Layout *> kRecordBuilders[] = {
+    {"clockinfo", &records::kClockinfo},
+    {"timeval", &records::kTimeval},
+    {"loadavg", &records::kLoadavg},
+};
+
+Bytes build_fields(std::string_view builder, const records::Layout &layout,
+                   const std::vector<std::string_view> &args) {
+    if (args.size() != layout.fields.size()) {
+        throw ParseError{std::string(builder) + " takes " + std::to_string(layout.fields.size()) +
+                         " values"};
+    }
+    Bytes out(layout.size, 0);
+    if (&layout == &records::kLoadavg) {
+        // The loads are scaled by the last value, the scale.
+        using records::loadavg::kScale;
+        put_field(args[3], kScale, out);
+        int64_t fscale;
+        static_assert(kScale.width == sizeof fscale);
+        std::memcpy(&fscale, out.data() + kScale.offset, sizeof fscale);
+        for (size_t i = 0; i < 3; ++i) {
+            put_load(args[i], layout.fields[i], fscale, out);
+        }
+        return out;
+    }
+    for (size_t i = 0; i < args.size(); ++i) {
+        put_field(args[i], layout.fields[i], out);
+    }
+    return out;
 }
 
 Bytes build_record(std::string_view builder, const std::vector<std::string_view> &args) {
+    for (const auto &[name, layout] : kRecordBuilders) {
+        if (builder == name) {
+            return build_fields(builder, *layout, args);
+        }
+    }
     Bytes out;
-    auto expect = [&](size_t count) {
-        if (args.size() != count) {
-            throw ParseError{std::string(builder) + " takes " + std::to_string(count) + " values"};
-        }
-    };
-    if (builder == "clockinfo") {
-        expect(5);
+    if (builder == "pagesizes") {
         for (auto arg : args) {
-            append_integer(arg, 4, out);
-        }
-    } else if (builder == "timeval") {
-        expect(2);
-        for (auto arg : args) {
-            append_integer(arg, 8, out);
-        }
-    } else if (builder == "loadavg") {
-        expect(4);
-        Bytes fscale_bytes;
-        append_integer(args[3], 8, fscale_bytes);
-        int64_t fscale;
-        std::memcpy(&fscale, fscale_bytes.data(), 8);
-        for (size_t i = 0; i < 3; ++i) {
-            append_load(args[i], fscale, out);
-        }
-        out.resize(out.size() + 4, 0);  // padding before the long
-        out.insert(out.end(), fscale_bytes.begin(), fscale_bytes.end());
-    } else if (builder == "pagesizes") {
-        for (auto arg : args) {
-            append_integer(arg, 8, out);
+            append_integer(arg, kind_info(kKindUlong).width, out);
         }
     } else if (builder == "zero") {
-        expect(1);
+        if (args.size() != 1) {
+            throw ParseError{"zero takes 1 values"};
+        }
         auto [negative, count] = parse_integer(args[0]);
-        if (negative || count > max_zero_bytes) {
+        if (negative || count > kMaxZeroBytes) {
             throw ParseError{"bad zero() size"};
         }
         out.resize(count, 0);
@@ -444,7 +467,9 @@ private:
             return *number;
         }
         auto [negative, magnitude] = parse_integer(token.text);
-        if (magnitude > (negative ? 0x80000000ull : 0x7fffffffull)) {
+        // A component is a signed 32-bit number.
+        constexpr uint64_t kLargest = std::numeric_limits<int32_t>::max();
+        if (magnitude > (negative ? kLargest + 1 : kLargest)) {
             throw ParseError{"number out of range"};
         }
         int32_t number = negative ? static_cast<int32_t>(-static_cast<int64_t>(magnitude))
@@ -483,13 +508,13 @@ private:
             if (!rest.empty()) {
                 throw ParseError{"unknown handler " + std::string(text)};
             }
-            entry.value.assign(kind_width(entry.kind()), 0);
+            entry.value.assign(kind_info(entry.kind()).width, 0);
         }
         entry.handler = *handler;
     }
 
     static void parse_value(const Token &token, Entry &entry) {
-        int kind = entry.kind();
+        const uint32_t kind = entry.kind();
         if (!token.key.empty()) {
             throw ParseError{"expected a value, not an option"};
         }
@@ -498,13 +523,13 @@ private:
         }
         bool none = !token.quoted && token.text == "-";
         if (!token.quoted && token.text.starts_with("hex:")) {
-            if (kind == kind_node) {
+            if (kind == kKindNode) {
                 throw ParseError{"a plain node has no value"};
             }
             entry.value = parse_hex(std::string_view(token.text).substr(4));
             return;
         }
-        if (kind == kind_string) {
+        if (kind == kKindString) {
             if (!none && !token.quoted) {
                 throw ParseError{"string values are quoted, or hex:"};
             }
@@ -518,24 +543,24 @@ private:
         if (none) {
             return;
         }
-        if (kind == kind_node) {
+        if (kind == kKindNode) {
             throw ParseError{"a plain node has no value"};
         }
-        if (kind == kind_opaque) {
+        if (kind == kKindOpaque) {
             entry.value = parse_opaque(token.text);
             return;
         }
         for (std::string_view item : split_commas(token.text)) {
-            append_integer(item, kind_width(kind), entry.value);
+            append_integer(item, kind_info(kind).width, entry.value);
         }
     }
 
     static void parse_capacity(const Token &token, Entry &entry) {
         auto [negative, capacity] = parse_integer(std::string_view(token.text).substr(4));
-        if (entry.kind() != kind_string) {
+        if (entry.kind() != kKindString) {
             throw ParseError{"cap= is for strings"};
         }
-        if (negative || capacity < entry.value.size() || capacity > max_zero_bytes) {
+        if (negative || capacity < entry.value.size() || capacity > kMaxZeroBytes) {
             throw ParseError{"cap= smaller than the value"};
         }
         entry.capacity = capacity;
@@ -543,7 +568,7 @@ private:
 
     static void parse_options(const std::vector<Token> &tokens, Entry &entry) {
         bool has_capacity = false;
-        for (size_t i = columns; i < tokens.size(); ++i) {
+        for (size_t i = kColumns; i < tokens.size(); ++i) {
             const Token &token = tokens[i];
             if (token.key.empty() && !token.quoted && token.text.starts_with("cap=")) {
                 if (has_capacity) {
@@ -561,16 +586,16 @@ private:
                                  "'"};
             }
         }
-        if (!has_capacity && entry.kind() == kind_string) {
-            entry.capacity = std::max<size_t>(256, entry.value.size());
+        if (!has_capacity && entry.kind() == kKindString) {
+            entry.capacity = default_string_capacity(entry.value.size());
         }
     }
 
     static void check_columns(const std::vector<Token> &tokens) {
-        if (tokens.size() < columns) {
+        if (tokens.size() < kColumns) {
             throw ParseError{"expected 7 columns"};
         }
-        for (size_t i = 0; i < columns; ++i) {
+        for (size_t i = 0; i < kColumns; ++i) {
             if (!tokens[i].key.empty()) {
                 throw ParseError{"option " + tokens[i].key + "= before the 7th column"};
             }
@@ -595,13 +620,14 @@ private:
 
         auto entry = new_entry();
         entry->name = std::string(parts->back());
-        int kind = kind_from_name(tokens[2].text);
+        const uint32_t kind = kind_from_name(tokens[2].text);
         if (kind == 0 || tokens[2].quoted) {
             throw ParseError{"unknown kind '" + tokens[2].text + "'"};
         }
         entry->kind_word = static_cast<uint32_t>(kind) | flags_column(tokens[3]);
         bool default_fmt = !tokens[4].quoted && tokens[4].text == "-";
-        entry->format = default_fmt ? default_format(kind) : c_text(tokens[4], "a format");
+        entry->format =
+            default_fmt ? kind_info(kind).default_format : c_text(tokens[4], "a format");
         parse_value(tokens[5], *entry);
         if (tokens[6].quoted) {
             entry->description = c_text(tokens[6], "a description");
@@ -648,4 +674,4 @@ std::optional<Tree> parse_tree(std::string_view text, std::string &error) {
     return std::nullopt;
 }
 
-}  // namespace kelvo::sim
+}  // namespace kelvo::treefile

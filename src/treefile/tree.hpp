@@ -1,36 +1,23 @@
-// The tree of entries: ordering, lookup by numeric or dotted name, numbering.
+// The tree of entries: ordering, finding by dotted name, numbering, names of entries.
 #pragma once
 
-#include "entry.hpp"
+#include "kernel/names.hpp"
+#include "treefile/entry.hpp"
 
-#include <cstring>
 #include <span>
 
-namespace kelvo::sim {
+namespace kelvo::treefile {
 
-inline constexpr int32_t first_auto_number = 0x7fffffff;
-inline constexpr int32_t last_auto_number = 0x100;
+inline constexpr int32_t kFirstAutoNumber = 0x7fffffff;
+inline constexpr int32_t kLastAutoNumber = 0x100;
 
 // Splits a dotted name into components; nullopt if it is empty, has an empty component
 // or more than 24. A trailing dot is accepted only if allow_trailing_dot.
 std::optional<std::vector<std::string_view>> split_dotted(std::string_view name,
                                                           bool allow_trailing_dot);
 
-// A fresh entry; every entry the simulator creates comes from here.
+// A fresh entry; every entry of a tree comes from here.
 std::unique_ptr<Entry> new_entry();
-
-// A numeric name held without allocating.
-struct NumericName {
-    int numbers[max_name_components];
-    size_t length = 0;
-};
-
-// Where a numeric name leads for a read, write or meta query.
-struct Lookup {
-    Entry *entry = nullptr;
-    int error = 0;                      // ENOENT, ENOTDIR or 0
-    std::span<const int> handler_args;  // components left over for a handler node
-};
 
 class Tree {
 public:
@@ -44,10 +31,6 @@ public:
     Entry &root() { return *root_; }
     const Entry &root() const { return *root_; }
 
-    // Follows name as the kernel does: a node ends the search when the name ends or
-    // when it has a handler (what is left are the handler's arguments); a leaf must be
-    // the last component (ENOTDIR otherwise) and is absent while dormant.
-    Lookup lookup(std::span<const int> name) const;
     Entry *find_dotted(std::string_view dotted) const;
     Entry *find_components(std::span<const std::string_view> components) const;
 
@@ -72,8 +55,8 @@ private:
     std::optional<int32_t> take_auto_number(const Entry &parent);
 
     std::unique_ptr<Entry> root_;
-    int32_t next_auto_ = first_auto_number;
+    int32_t next_auto_ = kFirstAutoNumber;
     size_t size_ = 0;
 };
 
-}  // namespace kelvo::sim
+}  // namespace kelvo::treefile

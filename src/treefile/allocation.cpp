@@ -1,9 +1,9 @@
 // Injected allocation failures (see allocation.hpp).
-#include "allocation.hpp"
+#include "treefile/allocation.hpp"
 
 #include <new>
 
-namespace kelvo::sim {
+namespace kelvo::treefile {
 
 std::atomic<uint64_t> allocation_countdown{0};
 std::atomic<bool> allocation_failure_happened{false};
@@ -19,4 +19,4 @@ void count_down_to_allocation_failure() {
     }
 }
 
-}  // namespace kelvo::sim
+}  // namespace kelvo::treefile
