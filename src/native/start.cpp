@@ -1,10 +1,22 @@
-// start_error(): why the simulated kernel could not start, on builds that have one.
+// Whether the simulated kernel started, on builds that have one: start_error(), and the
+// check that keeps this module from loading over a simulator that holds no tree.
 #include "functions.hpp"
 #include "kernel_call.hpp"
+#include "pyref.hpp"
 
+#include <cstdlib>
 #include <cstring>
 
 namespace kelvo::native {
+
+namespace {
+
+PyObject *text(const char *bytes) {
+    return PyUnicode_DecodeUTF8(bytes, static_cast<Py_ssize_t>(std::strlen(bytes)),
+                                "backslashreplace");
+}
+
+}  // namespace
 
 const char start_error_doc[] =
     "start_error($module, /)\n--\n\n"
@@ -17,8 +29,29 @@ PyObject *start_error(PyObject *, PyObject *) {
     if (error == nullptr) {
         Py_RETURN_NONE;
     }
-    return PyUnicode_DecodeUTF8(error, static_cast<Py_ssize_t>(std::strlen(error)),
-                                "backslashreplace");
+    return text(error);
+}
+
+bool check_started() {
+    const char *error = kernel_start_error();
+    if (error == nullptr) {
+        return true;
+    }
+    // Only the KELVO_SIM_TREE file can keep the simulator from starting.
+    const char *path = std::getenv("KELVO_SIM_TREE");
+    PyRef reason = PyRef::steal(text(error));
+    if (!reason) {
+        return false;
+    }
+    PyRef message =
+        PyRef::steal(PyUnicode_FromFormat("the simulated kernel did not start: %U", reason.get()));
+    PyRef name = PyRef::steal(PyUnicode_FromString("kelvo._native"));
+    PyRef file = PyRef::steal(text(path != nullptr ? path : ""));
+    if (message && name && file) {
+        // The path names the tree file, so that callers can tell this failure apart.
+        PyErr_SetImportError(message.get(), name.get(), file.get());
+    }
+    return false;
 }
 
 }  // namespace kelvo::native
