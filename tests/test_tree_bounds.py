@@ -149,10 +149,13 @@ class TestBounds:
         assert (diff.returncode, diff.stdout) == (2, "")
         assert expected in diff.stderr
         started = run_python(
-            ["-c", "import kelvo"], cwd=tmp_path, env={"KELVO_SIM_TREE": "hostile.tree"}
+            ["-c", "import kelvo.fleet"], cwd=tmp_path, env={"KELVO_SIM_TREE": "hostile.tree"}
         )
         assert started.returncode == 1
         assert f"KELVO_SIM_TREE: {expected}" in started.stderr
+        command = run_kelvo(["kern.ostype"], cwd=tmp_path, env={"KELVO_SIM_TREE": "hostile.tree"})
+        assert (command.returncode, command.stdout) == (65, "")
+        assert f"KELVO_SIM_TREE: {expected}" in command.stderr
 
 
 class TestStartTreeThatIsNotAFile:
@@ -166,8 +169,10 @@ class TestStartTreeThatIsNotAFile:
             ("missing.tree", "cannot read: No such file or directory"),
         ],
     )
-    def test_import_fails_naming_the_reason(self, tmp_path, path, reason):
-        result = run_python(["-c", "import kelvo"], cwd=tmp_path, env={"KELVO_SIM_TREE": path})
+    def test_the_kernel_is_not_started_naming_the_reason(self, tmp_path, path, reason):
+        result = run_python(
+            ["-c", "import kelvo.fleet"], cwd=tmp_path, env={"KELVO_SIM_TREE": path}
+        )
         assert result.returncode == 1
         assert f"ImportError: the simulated kernel did not start: KELVO_SIM_TREE: {path}: " in (
             result.stderr
@@ -177,9 +182,12 @@ class TestStartTreeThatIsNotAFile:
     def test_the_command_fails_as_for_a_missing_file(self, tmp_path):
         directory = run_kelvo(["-a"], cwd=tmp_path, env={"KELVO_SIM_TREE": "."})
         missing = run_kelvo(["-a"], cwd=tmp_path, env={"KELVO_SIM_TREE": "missing.tree"})
-        assert directory.returncode == missing.returncode != 0
+        assert directory.returncode == missing.returncode == 66  # EX_NOINPUT
         assert directory.stdout == missing.stdout == ""
-        assert "Is a directory" in directory.stderr
+        assert directory.stderr == (
+            "kelvo: the simulated kernel did not start: KELVO_SIM_TREE: .: cannot read: "
+            "Is a directory\n"
+        )
 
 
 def slow_tree(repeats: int) -> str:
@@ -219,11 +227,11 @@ print(json.dumps([outcome, sim.save()]), flush=True)
 """
 
 # Says it is ready once the simulator's library is loaded (not yet started), then
-# imports kelvo, which reads the KELVO_SIM_TREE file.
+# imports kelvo._native, which starts it: it reads the KELVO_SIM_TREE file.
 INTERRUPTED_START = """
 import _kelvo
 print("0", flush=True)
-import kelvo
+import kelvo._native
 """
 
 
@@ -246,7 +254,7 @@ def interrupt_when_ready(child, *, delay: float = 0.5) -> tuple[str, float, str]
 
 def import_time(cwd, tree: str) -> float:
     started = time.monotonic()
-    result = run_python(["-c", "import kelvo"], cwd=cwd, env={"KELVO_SIM_TREE": tree})
+    result = run_python(["-c", "import kelvo._native"], cwd=cwd, env={"KELVO_SIM_TREE": tree})
     assert result.returncode == 0, result.stderr
     return time.monotonic() - started
 

@@ -10,6 +10,7 @@
 #include "treefile/errno_names.hpp"
 #include "treefile/words.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -149,64 +150,79 @@ char unescape(std::string_view text, size_t &i) {
     }
 }
 
-// Reads the quoted text that starts at text[i] (the opening quote); leaves i after the
-// closing quote.
-std::string read_quoted(std::string_view text, size_t &i) {
-    std::string out;
+// Reads the quoted text that starts at text[i] (the opening quote) into `out`; leaves i
+// after the closing quote.
+void read_quoted(std::string_view text, size_t &i, std::string &out) {
+    out.clear();
     for (++i;; ++i) {
+        // The text up to the next quote or escape, in one piece.
+        const size_t start = i;
+        while (i < text.size() && text[i] != '"' && text[i] != '\\') {
+            ++i;
+        }
         if (i == text.size()) {
             throw ParseError{"unterminated quoted text"};
         }
+        out.append(text.substr(start, i - start));
         if (text[i] == '"') {
             break;
         }
-        if (text[i] == '\\') {
-            if (++i == text.size()) {
-                throw ParseError{"unterminated quoted text"};
-            }
-            out += unescape(text, i);
-        } else {
-            out += text[i];
+        if (++i == text.size()) {
+            throw ParseError{"unterminated quoted text"};
         }
+        out += unescape(text, i);
     }
     ++i;
     if (i < text.size() && !is_blank(text[i])) {
         throw ParseError{"a quoted text must end its column"};
     }
-    return out;
 }
 
-// The columns of a line, at most `most` of them: a column costs far more memory than
-// its text, and no line needs more than a bound its reader knows. `more` tells whether
-// columns were left unread.
-std::vector<Token> tokenize(std::string_view text, size_t most, bool &more) {
-    std::vector<Token> tokens;
+// The columns of a line into `tokens`, at most `most` of them: a column costs far more
+// memory than its text, and no line needs more than a bound its reader knows. The
+// tokens of the line before are written over in place, so that reading a tree
+// allocates for its entries and hardly for its lines. True when columns were left
+// unread.
+bool tokenize(std::string_view text, size_t most, std::vector<Token> &tokens) {
+    size_t count = 0;
     size_t i = 0;
     while (true) {
         while (i < text.size() && is_blank(text[i])) {
             ++i;
         }
-        more = i < text.size();
-        if (!more || tokens.size() == most) {
-            return tokens;
+        if (i == text.size() || count == most) {
+            tokens.resize(count);
+            return i < text.size();
         }
-        Token token;
+        if (count == tokens.size()) {
+            tokens.emplace_back();
+        }
+        Token &token = tokens[count++];
+        token.key.clear();
+        token.quoted = false;
         if (text[i] == '"') {
             token.quoted = true;
-            token.text = read_quoted(text, i);
+            read_quoted(text, i, token.text);
         } else {
+            // A bare word, taken whole once its end is found (every tree is read at
+            // start-up); a quote after `key=` starts a quoted value.
+            const size_t start = i;
+            bool keyed = false;
             while (i < text.size() && !is_blank(text[i])) {
-                if (text[i] == '"' && token.text.size() > 1 && token.text.back() == '=') {
-                    // key="quoted value"
-                    token.key = token.text.substr(0, token.text.size() - 1);
-                    token.quoted = true;
-                    token.text = read_quoted(text, i);
+                if (text[i] == '"' && i - start > 1 && text[i - 1] == '=') {
+                    keyed = true;
                     break;
                 }
-                token.text += text[i++];
+                ++i;
+            }
+            if (keyed) {
+                token.key.assign(text.substr(start, i - start - 1));
+                token.quoted = true;
+                read_quoted(text, i, token.text);
+            } else {
+                token.text.assign(text.substr(start, i - start));
             }
         }
-        tokens.push_back(std::move(token));
     }
 }
 
@@ -237,19 +253,20 @@ void replace_all(const std::string &text, const Variable &variable, size_t room,
 }
 
 // `text` with each {VAR} replaced by its current word, the innermost repeat's first
-// (a word may itself hold an outer {VAR}); at most `room` bytes.
-std::string substitute(std::string_view text, const std::vector<Variable> &variables, size_t room) {
+// (a word may itself hold an outer {VAR}), into `out`; at most `room` bytes. `scratch`
+// is a buffer of the caller's.
+void substitute(std::string_view text, const std::vector<Variable> &variables, size_t room,
+                std::string &out, std::string &scratch) {
     if (text.size() > room) {
         throw ParseError{"too long once {VAR} is replaced"};
     }
-    std::string out(text), scratch;
+    out.assign(text);
     for (auto it = variables.rbegin(); it != variables.rend(); ++it) {
         if (out.find(it->pattern) != std::string::npos) {
             replace_all(out, *it, room, scratch);
             out.swap(scratch);
         }
     }
-    return out;
 }
 
 // An integer as sign and magnitude: decimal or 0x hex, with an optional minus.
@@ -480,10 +497,8 @@ struct LoopWords {
 // may count.
 std::vector<Token> loop_tokens(std::string_view line, const Limits &limits) {
     constexpr size_t kBeforeWords = 3;
-    bool more = false;
-    std::vector<Token> tokens =
-        tokenize(line, saturating_add(kBeforeWords, limits.range_numbers), more);
-    if (more) {
+    std::vector<Token> tokens;
+    if (tokenize(line, saturating_add(kBeforeWords, limits.range_numbers), tokens)) {
         throw ParseError{"@for takes at most " + std::to_string(limits.range_numbers) + " words"};
     }
     return tokens;
@@ -680,13 +695,14 @@ private:
         }
     }
 
-    // Line i with its {VAR}s replaced, its text counted against the bound.
-    std::string expanded_line(size_t i) {
+    // Line i with its {VAR}s replaced, its text counted against the bound. The text is
+    // in a buffer that the next line reuses.
+    const std::string &expanded_line(size_t i) {
         current_line_ = i + 1;
         const size_t room = options_.limits.text_bytes - text_used_;
-        std::string text;
+        std::string &text = line_;
         try {
-            text = substitute(lines_[i], variables_, room == 0 ? 0 : room - 1);
+            substitute(lines_[i], variables_, room == 0 ? 0 : room - 1, text, scratch_);
         } catch (const ParseError &) {
             throw ParseError{"more than " + mib_text(options_.limits.text_bytes) +
                              " of text once the repeats are written out, the most a tree "
@@ -698,8 +714,7 @@ private:
     }
 
     size_t start_repeat(size_t header) {
-        const std::string text = expanded_line(header);
-        const std::vector<Token> tokens = loop_tokens(trim(text), options_.limits);
+        const std::vector<Token> tokens = loop_tokens(trim(expanded_line(header)), options_.limits);
         LoopWords loop = loop_words(tokens, options_.limits);
         const Block &block = blocks_.at(header);
         const uint64_t lines = saturating_multiply(loop.count, block.least_lines);
@@ -734,7 +749,7 @@ private:
     }
 
     void read_line(size_t i) {
-        const std::string text = expanded_line(i);
+        const std::string &text = expanded_line(i);
         if (++lines_used_ > options_.limits.lines) {
             throw ParseError{too_many_lines()};
         }
@@ -743,25 +758,33 @@ private:
             return;
         }
         // The columns, the options and one more: a third option is an error already.
-        bool more = false;
-        std::vector<Token> tokens = tokenize(line, kColumns + kOptions + 1, more);
+        std::vector<Token> &tokens = tokens_;
+        tokenize(line, kColumns + kOptions + 1, tokens);
         if (!tokens[0].quoted && (tokens[0].text == "@for" || tokens[0].text == "@end")) {
             throw ParseError{tokens[0].text + " cannot come from a {VAR}"};
         }
         add_entry(tokens);
     }
 
-    Entry &parent_of(const std::vector<std::string_view> &parts) {
-        if (parts.size() == 1) {
+    // `path` is the parent's dotted name, `parts` its components.
+    Entry &parent_of(std::string_view path, std::span<const std::string_view> parts) {
+        if (parts.empty()) {
             return tree_.root();
         }
-        Entry *parent = tree_.find_components(std::span(parts).first(parts.size() - 1));
+        // Entries mostly follow their siblings: the parent of the last entry is looked
+        // up once, not again for each of its children.
+        if (last_parent_ != nullptr && path == last_parent_path_) {
+            return *last_parent_;
+        }
+        Entry *parent = tree_.find_components(parts);
         if (parent == nullptr) {
             throw ParseError{"the parent must come before its children"};
         }
         if (!parent->is_plain_node()) {
             throw ParseError{"the parent is not a plain node"};
         }
+        last_parent_path_.assign(path);
+        last_parent_ = parent;  // entries are only ever added while parsing
         return *parent;
     }
 
@@ -930,10 +953,14 @@ private:
         if (!parts) {
             throw ParseError{"malformed name '" + excerpt(tokens[0].text) + "'"};
         }
-        if (tree_.find_components(*parts) != nullptr) {
+        // The parent's dotted name: everything before the last component and its dot.
+        const std::string_view own = parts->back();
+        const auto own_at = static_cast<size_t>(own.data() - name.data());
+        const std::string_view path(name.data(), own_at == 0 ? 0 : own_at - 1);
+        Entry &parent = parent_of(path, std::span(*parts).first(parts->size() - 1));
+        if (parent.children_by_name.find(own) != parent.children_by_name.end()) {
             throw ParseError{"duplicate name"};
         }
-        Entry &parent = parent_of(*parts);
 
         auto entry = new_entry();
         held_.take(parts->back().size());
@@ -973,9 +1000,13 @@ private:
     size_t text_used_ = 0;
     size_t lines_since_check_ = 0;
     size_t bytes_since_check_ = 0;
+    std::string line_, scratch_;  // the line being read, {VAR}s replaced
+    std::vector<Token> tokens_;   // its columns
     HeldBytes held_;
     Tree tree_;
     size_t current_line_ = 0;
+    std::string last_parent_path_;
+    Entry *last_parent_ = nullptr;
 };
 
 }  // namespace
@@ -987,6 +1018,9 @@ bool pack_integer(bool negative, uint64_t magnitude, size_t width, Bytes &out) {
         return false;
     }
     uint64_t value = negative ? ~magnitude + 1 : magnitude;
+    if (out.capacity() - out.size() < width) {  // one allocation, not one per byte
+        out.reserve(std::max(out.size() + width, 2 * out.capacity()));
+    }
     for (size_t i = 0; i < width; ++i) {
         out.push_back(static_cast<unsigned char>(value >> (8 * i)));
     }

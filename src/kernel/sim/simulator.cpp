@@ -7,15 +7,18 @@
 #include "treefile/parser.hpp"
 
 #include <cstdlib>
+#include <stdexcept>
 
 namespace kelvo::sim {
 namespace {
 
 constexpr const char *kTreeVariable = "KELVO_SIM_TREE";
 
-// The tree named by KELVO_SIM_TREE; nullopt and failure naming the file (and the line)
-// when it cannot be read or parsed, or when `interrupted` stopped the reading.
-std::optional<Tree> tree_from_variable(const std::string &path, treefile::ReadFailure &failure,
+// The tree named by KELVO_SIM_TREE, its text kept in `sim`; nullopt and failure naming
+// the file (and the line) when it cannot be read or parsed, or when `interrupted`
+// stopped the reading.
+std::optional<Tree> tree_from_variable(Simulator &sim, const std::string &path,
+                                       treefile::ReadFailure &failure,
                                        treefile::InterruptCheck interrupted) {
     auto text = treefile::read_tree_file(path.c_str(), failure, interrupted);
     if (!text) {
@@ -23,7 +26,9 @@ std::optional<Tree> tree_from_variable(const std::string &path, treefile::ReadFa
             std::string(kTreeVariable) + ": " + path + ": cannot read: " + failure.message;
         return std::nullopt;
     }
-    auto tree = treefile::parse_tree(*text, failure, {{}, interrupted});
+    sim.start_file_text = std::move(*text);
+    sim.from_file = true;
+    auto tree = treefile::parse_tree(sim.start_file_text, failure, {{}, interrupted});
     if (!tree) {
         failure.message = std::string(kTreeVariable) + ": " + path + ": " + failure.message;
     }
@@ -37,7 +42,7 @@ bool load_start_tree(Simulator &sim, treefile::InterruptCheck interrupted) {
     treefile::ReadFailure failure;
     std::optional<Tree> tree;
     if (path != nullptr && *path != '\0') {
-        tree = tree_from_variable(path, failure, interrupted);
+        tree = tree_from_variable(sim, path, failure, interrupted);
     } else if (!(tree = treefile::parse_tree(std::string_view(kDefaultTreeText, kDefaultTreeSize),
                                              failure))) {
         failure.message = "default_tree.txt " + failure.message;
@@ -51,8 +56,7 @@ bool load_start_tree(Simulator &sim, treefile::InterruptCheck interrupted) {
         sim.start_error = failure.message;
         return true;
     }
-    sim.start_tree = std::move(*tree);
-    sim.tree = sim.start_tree.clone();
+    sim.tree = std::move(*tree);
     return true;
 }
 
@@ -72,6 +76,26 @@ Simulator &install(std::unique_ptr<Simulator> fresh) {
 }
 
 }  // namespace
+
+std::string_view start_text(const Simulator &sim) {
+    if (sim.from_file) {
+        return sim.start_file_text;
+    }
+    return std::string_view(kDefaultTreeText, kDefaultTreeSize);
+}
+
+const Tree &Simulator::start_tree() {
+    std::lock_guard<std::mutex> lock(start_tree_mutex);
+    if (!start_tree_) {
+        treefile::ReadFailure failure;
+        start_tree_ = treefile::parse_tree(start_text(*this), failure);
+        if (!start_tree_) {
+            // The same text was read at start: only a fault in the simulator gets here.
+            throw std::logic_error("the start tree no longer reads: " + failure.message);
+        }
+    }
+    return *start_tree_;
+}
 
 Simulator &simulator() {
     if (Simulator *sim = started.load(std::memory_order_acquire)) {
