@@ -58,7 +58,9 @@ fixture) and ``kelvo.cli`` (the ``kelvo`` command, which behaves as sysctl(8); s
 
 Where kelvo runs on the simulated kernel and the environment variable
 ``KELVO_SIM_TREE`` names a tree file that does not load, importing kelvo raises
-``ImportError`` naming the file, the line and the reason.
+``ImportError`` naming the file, the line and the reason. Where it talks to the real
+kernel, which has no tree to replay, a ``KELVO_SIM_TREE`` that is not empty raises
+``ImportError`` too, saying so.
 """
 
 from _kelvo import (
