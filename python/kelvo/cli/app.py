@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import sys
 from collections.abc import Sequence
 from typing import IO
 
@@ -29,7 +28,9 @@ def _usage(
 
 
 def _jail_refusal() -> str:
-    if sys.platform.startswith("freebsd"):
+    from kelvo._native import SIMULATED  # the kernel this kelvo is built for, not the host's
+
+    if not SIMULATED:
         return "-j is not supported: run kelvo inside the jail instead (jexec JAIL kelvo ...)"
     return "-j needs FreeBSD jails; this kelvo talks to a simulated kernel, which has none"
 
