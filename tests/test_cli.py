@@ -333,8 +333,8 @@ def plain_environment(monkeypatch):
 
 
 @pytest.fixture
-def default_tree(kelvo_sim, plain_environment):
-    return kelvo_sim
+def default_tree(fresh_kernel, plain_environment):
+    """The kernel's start tree, dates in UTC, numbers in the C locale."""
 
 
 @pytest.mark.parametrize(

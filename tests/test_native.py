@@ -159,7 +159,7 @@ class TestFormatOf:
             ("kern.ipc", "N"),
         ],
     )
-    def test_default_tree(self, kelvo_sim, name, fmt):
+    def test_default_tree(self, fresh_kernel, name, fmt):
         assert native.format_of(native.lookup(name)) == fmt
         (listed,) = kelvo.filter(name) if fmt != "N" else [native.lookup(name)]
         assert native.format_of(listed) == fmt
