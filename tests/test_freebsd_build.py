@@ -98,7 +98,7 @@ def test_the_modules_call_sysctl_as_they_call_libc(module):
 @needs_the_standin
 def test_without_libc_calls_the_modules_do_not_load():
     # The stand-in is the only sysctl(3) of the process: the package brings none.
-    result = python("import kelvo", LD_PRELOAD=None)
+    result = python("import _kelvo", LD_PRELOAD=None)
     assert result.returncode == 1
     assert "undefined symbol: sysctl" in result.stderr
 
@@ -157,6 +157,12 @@ def test_the_kelvo_sim_fixture_says_the_same(tmp_path):
     assert "1 passed, 1 error" in result.stdout
 
 
+@pytest.fixture
+def saved_tree(tmp_path) -> Path:
+    assert run(KELVO, "--save-tree", "host.tree", cwd=tmp_path).returncode == 0
+    return tmp_path / "host.tree"
+
+
 @pytest.mark.parametrize(
     ("argv", "status"),
     [
@@ -165,27 +171,42 @@ def test_the_kelvo_sim_fixture_says_the_same(tmp_path):
         (["--tree", "host.tree", "--diff", "host.tree", "-"], 2),  # diff(1)'s trouble
     ],
 )
-def test_tree_is_refused(tmp_path, argv, status):
-    assert run(KELVO, "--save-tree", "host.tree", cwd=tmp_path).returncode == 0
-    result = run(KELVO, *argv, cwd=tmp_path)
+def test_tree_is_refused(saved_tree, argv, status):
+    result = run(KELVO, *argv, cwd=saved_tree.parent)
     assert (result.returncode, result.stdout, result.stderr) == (status, "", TREE_REFUSAL)
 
 
+def test_kelvo_sim_tree_is_refused_by_the_package(saved_tree):
+    # Going on would read, or let the script set, the running kernel in place of the
+    # replayed tree.
+    result = python(
+        """
+        import kelvo
+        print("imported")
+        kelvo.lookup("kern.hostname")
+        """,
+        KELVO_SIM_TREE=str(saved_tree),
+    )
+    assert (result.returncode, result.stdout) == (1, "imported\n")
+    assert result.stderr.splitlines()[-1] == f"ImportError: {KELVO_SIM_TREE_REFUSAL}"
+
+
 @pytest.mark.parametrize(
-    "command",
+    ("argv", "status"),
     [
-        [sys.executable, "-c", "import kelvo"],
-        [KELVO, "kern.hostname"],
-        [KELVO, "kern.hostname=replayed"],
-        [KELVO, "--save-tree", "-"],
+        (["kern.hostname"], 1),
+        (["kern.hostname=replayed"], 1),
+        (["--save-tree", "-"], 1),
+        (["--diff", "host.tree", "-"], 2),  # diff(1)'s trouble
     ],
 )
-def test_kelvo_sim_tree_is_refused(tmp_path, command):
-    # Going on would read, or set, the running kernel in place of the replayed tree.
-    assert run(KELVO, "--save-tree", "host.tree", cwd=tmp_path).returncode == 0
-    result = run(*command, cwd=tmp_path, KELVO_SIM_TREE="host.tree")
-    assert result.returncode != 0 and result.stdout == ""
-    assert KELVO_SIM_TREE_REFUSAL in result.stderr
+def test_kelvo_sim_tree_is_refused_by_the_command(saved_tree, argv, status):
+    result = run(KELVO, *argv, cwd=saved_tree.parent, KELVO_SIM_TREE="host.tree")
+    assert (result.returncode, result.stdout, result.stderr) == (
+        status,
+        "",
+        f"kelvo: {KELVO_SIM_TREE_REFUSAL}\n",
+    )
 
 
 def test_an_empty_kelvo_sim_tree_is_no_tree():

@@ -21,6 +21,10 @@ extern const char kind_word_doc[];
 PyObject *start_error(PyObject *module, PyObject *unused);
 extern const char start_error_doc[];
 
+// False with ImportError set, naming the tree file as its path, when the simulated kernel
+// could not load the KELVO_SIM_TREE file: nothing this module does could work then.
+bool check_started();
+
 PyObject *capture(PyObject *module, PyObject *args, PyObject *kwds);
 extern const char capture_doc[];
 
@@ -38,5 +42,8 @@ extern const char raw_value_doc[];
 
 PyObject *prometheus_text(PyObject *module, PyObject *args, PyObject *kwds);
 extern const char prometheus_text_doc[];
+
+PyObject *walk_next(PyObject *module, PyObject *args);
+extern const char walk_next_doc[];
 
 }  // namespace kelvo::native

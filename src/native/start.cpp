@@ -1,10 +1,23 @@
-// start_error(): why the kernel must not be used, when KELVO_SIM_TREE names a tree file.
+// Whether the kernel may be used when KELVO_SIM_TREE names a tree file: start_error(), and
+// the check that keeps this module from loading over a simulator that holds no tree, or
+// in a build that has no simulator to load the tree into.
 #include "functions.hpp"
 #include "kernel_call.hpp"
+#include "pyref.hpp"
 
+#include <cstdlib>
 #include <cstring>
 
 namespace kelvo::native {
+
+namespace {
+
+PyObject *text(const char *bytes) {
+    return PyUnicode_DecodeUTF8(bytes, static_cast<Py_ssize_t>(std::strlen(bytes)),
+                                "backslashreplace");
+}
+
+}  // namespace
 
 const char start_error_doc[] =
     "start_error($module, /)\n--\n\n"
@@ -18,8 +31,35 @@ PyObject *start_error(PyObject *, PyObject *) {
     if (error == nullptr) {
         Py_RETURN_NONE;
     }
-    return PyUnicode_DecodeUTF8(error, static_cast<Py_ssize_t>(std::strlen(error)),
-                                "backslashreplace");
+    return text(error);
+}
+
+bool check_started() {
+    const char *error = kernel_start_error();
+    if (error == nullptr) {
+        return true;
+    }
+    PyRef reason = PyRef::steal(text(error));
+    PyRef name = PyRef::steal(PyUnicode_FromString("kelvo._native"));
+    if (!reason || !name) {
+        return false;
+    }
+    if (!kernel_is_simulated()) {
+        // A build without the simulated kernel refuses KELVO_SIM_TREE itself: no file
+        // failed, so the error names none, and the reason says it all.
+        PyErr_SetImportError(reason.get(), name.get(), nullptr);
+        return false;
+    }
+    // Only the KELVO_SIM_TREE file can keep the simulator from starting.
+    const char *path = std::getenv("KELVO_SIM_TREE");
+    PyRef message =
+        PyRef::steal(PyUnicode_FromFormat("the simulated kernel did not start: %U", reason.get()));
+    PyRef file = PyRef::steal(text(path != nullptr ? path : ""));
+    if (message && file) {
+        // The path names the tree file, so that callers can tell this failure apart.
+        PyErr_SetImportError(message.get(), name.get(), file.get());
+    }
+    return false;
 }
 
 }  // namespace kelvo::native
