@@ -107,8 +107,11 @@ enum class NodeAnswer {
 KernelStatus read_whole(const int *name, unsigned int namelen, NodeAnswer node_answer,
                         MallocBuffer &buffer, size_t &len) noexcept;
 
-// Why the kernel cannot be used, or null: set only when the simulated kernel could not
-// load the tree file KELVO_SIM_TREE names.
+// Why the kernel must not be used, or null: set only when KELVO_SIM_TREE names a tree
+// file, and the simulated kernel could not load it or this build has none.
 const char *kernel_start_error() noexcept;
+
+// Whether the kernel calls go to the simulated kernel (false where they are FreeBSD's).
+bool kernel_is_simulated() noexcept;
 
 }  // namespace kelvo
