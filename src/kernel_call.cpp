@@ -85,6 +85,8 @@ KernelStatus start_kernel(int (*interrupted)()) noexcept {
 
 const char *kernel_start_error() noexcept { return kernel::start_error(); }
 
+bool kernel_is_simulated() noexcept { return kernel::kSimulated; }
+
 KernelStatus read_whole(const int *name, unsigned int namelen, NodeAnswer node_answer,
                         MallocBuffer &buffer, size_t &len) noexcept {
     size_t capacity = 0;

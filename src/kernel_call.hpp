@@ -112,8 +112,11 @@ KernelStatus read_whole(const int *name, unsigned int namelen, NodeAnswer node_a
 // EINTR when the check stopped it, which leaves the kernel unstarted.
 KernelStatus start_kernel(int (*interrupted)()) noexcept;
 
-// Why the kernel cannot be used, or null: set only when the simulated kernel could not
-// load the tree file KELVO_SIM_TREE names.
+// Why the kernel must not be used, or null: set only when KELVO_SIM_TREE names a tree
+// file, and the simulated kernel could not load it or this build has none.
 const char *kernel_start_error() noexcept;
+
+// Whether the kernel calls go to the simulated kernel (false where they are FreeBSD's).
+bool kernel_is_simulated() noexcept;
 
 }  // namespace kelvo

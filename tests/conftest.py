@@ -3,6 +3,9 @@
 ``sim`` is the simulated kernel with an empty tree; ``sim_kernel`` calls the simulated
 kernel's kelvo_sim_sysctl directly, the way _kelvo does, for tests of the kernel's own
 contract.
+
+The plugin ``without_simulator`` skips what needs the simulated kernel where kelvo is
+built without it, and gives ``fresh_kernel``, a kernel reset to its start tree.
 """
 
 from __future__ import annotations
@@ -12,6 +15,8 @@ import struct
 from dataclasses import dataclass
 
 import pytest
+
+pytest_plugins = ["without_simulator"]
 
 
 @dataclass(frozen=True)

@@ -5,6 +5,7 @@ would leave (files), nothing more."""
 
 from __future__ import annotations
 
+import itertools
 import os
 import subprocess
 import sys
@@ -65,12 +66,28 @@ def shell_environment() -> dict[str, str]:
     return env
 
 
-def run_examples(blocks: list[str], directory: Path) -> None:
+# What a kelvo without the simulated kernel answers a command that replays a tree.
+REPLAY_REFUSALS = {
+    "--tree ": "kelvo: --tree needs the simulated kernel; this kelvo talks to the real kernel",
+    "KELVO_SIM_TREE=": "KELVO_SIM_TREE is set, but this kelvo is built for FreeBSD's sysctl(3)",
+}
+
+
+def run_examples(blocks: list[str], directory: Path, *, simulated: bool = True) -> None:
     """Runs every command of the blocks in order; each must print (on standard output
-    and standard error together) what the README shows."""
+    and standard error together) what the README shows.
+
+    Where kelvo has no simulated kernel (simulated False), a command that replays a
+    tree must be refused instead, and a command that names a file such a command would
+    have saved is not run."""
     env = shell_environment()
+    never_saved: set[str] = set()
     for block in blocks:
         for command, printed in examples(block):
+            words = command.split()
+            if never_saved.intersection(words):
+                continue
+            refusal = None if simulated else replay_refusal(command)
             result = subprocess.run(
                 ["bash", "-c", command],
                 cwd=directory,
@@ -80,4 +97,19 @@ def run_examples(blocks: list[str], directory: Path) -> None:
                 stderr=subprocess.STDOUT,
                 timeout=120,
             )
+            if refusal is not None:
+                assert result.returncode != 0 and refusal in result.stdout, command
+                never_saved.update(
+                    saved for option, saved in itertools.pairwise(words) if option == "--save-tree"
+                )
+                continue
             assert result.stdout == printed, command
+
+
+def replay_refusal(command: str) -> str | None:
+    """What kelvo without the simulated kernel says to this command, None if it does
+    not replay a tree."""
+    for replay, refusal in REPLAY_REFUSALS.items():
+        if replay in command:
+            return refusal
+    return None

@@ -13,6 +13,7 @@ import time
 
 import pytest
 
+from kelvo._native import SIMULATED
 from kelvo.cli import main
 from kelvo.cli import run as run_cli
 from kelvo.cli.options import FLEET_USAGE
@@ -94,6 +95,14 @@ FULL_USAGE = USAGE + FLEET_USAGE.format(prog="kelvo").replace("usage:", "      "
 # sysctl(8) invocations on the default tree, one row per behaviour: the
 # arguments, everything printed (standard output and error as a terminal
 # shows them), the exit status.
+# -j refused as the build calls for: the simulated kernel has no jails, and a build for
+# FreeBSD's sysctl(3) cannot enter one.
+JAIL_REFUSAL = (
+    "kelvo: -j needs FreeBSD jails; this kelvo talks to a simulated kernel, which has none\n"
+    if SIMULATED
+    else "kelvo: -j is not supported: run kelvo inside the jail instead (jexec JAIL kelvo ...)\n"
+)
+
 DEFAULT_TREE = [
     # -- one variable, and the options that change its line
     (["kern.ostype", "kern.maxfiles"], lines("kern.ostype: FreeBSD", "kern.maxfiles: 1032124"), 0),
@@ -341,11 +350,7 @@ DEFAULT_TREE = [
     ),
     (["-T", "kern.maxfiles:5"], "kelvo: Can't set variables when using -T or -W\n" + USAGE, 1),
     (["-V", "kern.maxfiles=5"], "kelvo: Can't set variables when using -J or -V\n" + USAGE, 1),
-    (
-        ["-j", "web", "kern.ostype"],
-        "kelvo: -j needs FreeBSD jails; this kelvo talks to a simulated kernel, which has none\n",
-        1,
-    ),
+    (["-j", "web", "kern.ostype"], JAIL_REFUSAL, 1),
     # options end at the first name, as with getopt(3)
     (["kern.ostype", "-n"], lines("kern.ostype: FreeBSD", "kelvo: unknown oid '-n'"), 1),
     (["--", "kern.ostype"], lines("kern.ostype: FreeBSD"), 0),
@@ -365,8 +370,8 @@ def plain_environment(monkeypatch):
 
 
 @pytest.fixture
-def default_tree(kelvo_sim, plain_environment):
-    return kelvo_sim
+def default_tree(fresh_kernel, plain_environment):
+    """The kernel's start tree, dates in UTC, numbers in the C locale."""
 
 
 @pytest.mark.parametrize(

@@ -134,6 +134,7 @@ def locale_environment(request, host_tree):
     return {**os.environ, "PYTHONUTF8": "0", "KELVO_SIM_TREE": str(host_tree), **variables}
 
 
+@pytest.mark.simulator  # the tree with the hostname, through KELVO_SIM_TREE
 def test_values_are_written_as_the_kernel_holds_them(locale_environment, host_tree):
     name = HOSTNAME.encode()
     reads = [
@@ -154,6 +155,7 @@ def test_values_are_written_as_the_kernel_holds_them(locale_environment, host_tr
     assert result.stdout == b"kern.hostname: build-07 -> " + name + b"\n"
 
 
+@pytest.mark.simulator  # the tree with the hostname, through KELVO_SIM_TREE
 def test_names_and_values_typed_are_their_bytes(locale_environment):
     # UTF-8 typed in a locale that is not UTF-8 is still the kernel's UTF-8, and bytes
     # that are not UTF-8 are shown escaped.

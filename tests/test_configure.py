@@ -87,3 +87,23 @@ def test_a_build_that_brings_its_own_sysctl_passes_the_check(tmp_path):
     )
     assert result.returncode == 0, textwrap.shorten(result.stderr, 2000)
     assert "kelvo kernel backend: freebsd" in result.stdout
+
+
+@pytest.mark.parametrize(
+    ("definitions", "message"),
+    [
+        (
+            ["-DKELVO_KERNEL=sim", "-DKELVO_TEST_LIBC_STANDIN=/nowhere"],
+            "KELVO_TEST_LIBC_STANDIN goes with KELVO_KERNEL=freebsd",
+        ),
+        (
+            ["-DKELVO_TEST_LIBC_STANDIN=/nowhere"],
+            "KELVO_TEST_LIBC_STANDIN: no libc stand-in in '/nowhere'; build it there first: "
+            "cmake -S tests/libc_standin -B <dir> && cmake --build <dir>",
+        ),
+    ],
+)
+def test_the_test_build_against_the_libc_stand_in_needs_it(tmp_path, definitions, message):
+    result = configure(tmp_path, *definitions)
+    assert result.returncode != 0
+    assert message in " ".join(result.stderr.split())

@@ -65,10 +65,10 @@ class TestDefaultTree:
             ("kern.osrevision", 199506),
         ],
     )
-    def test_decoded_by_format(self, kelvo_sim, name, expected):
+    def test_decoded_by_format(self, fresh_kernel, name, expected):
         assert decode(kelvo.lookup(name)) == expected
 
-    def test_every_cpu_temperature(self, kelvo_sim):
+    def test_every_cpu_temperature(self, fresh_kernel):
         cpus = [obj for obj in kelvo.filter("dev.cpu") if obj.name.endswith(".temperature")]
         assert len(cpus) > 1
         assert all(decode(obj) == Temperature(3231) for obj in cpus)
@@ -92,14 +92,14 @@ class TestDefaultTree:
     @pytest.mark.parametrize(
         "name", ["kern.ostype", "kern.clockrate", "kern.cp_time", "vm.stats.vm.v_page_count"]
     )
-    def test_other_values_are_what_value_returns(self, kelvo_sim, name):
+    def test_other_values_are_what_value_returns(self, fresh_kernel, name):
         obj = kelvo.lookup(name)
         assert decode(obj) is obj.value
 
-    def test_node_is_none(self, kelvo_sim):
+    def test_node_is_none(self, fresh_kernel):
         assert decode(kelvo.lookup("kern.ipc")) is None
 
-    def test_text_forms(self, kelvo_sim):
+    def test_text_forms(self, fresh_kernel):
         assert str(decode(kelvo.lookup("dev.cpu.0.temperature"))) == "50.0C"
         assert str(decode(kelvo.lookup("vm.loadavg"))) == "{ 0.42 0.37 0.31 }"
         assert str(decode(kelvo.lookup("kern.boottime"))) == (

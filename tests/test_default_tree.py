@@ -12,6 +12,9 @@ import struct
 
 import pytest
 
+# The simulator's own tree, read through its own calls.
+pytestmark = pytest.mark.simulator
+
 RD, WR, ANYBODY, SECURE, PRISON = 0x80000000, 0x40000000, 0x10000000, 0x08000000, 0x04000000
 DYN, SKIP, TUN, MPSAFE, VNET = 0x02000000, 0x01000000, 0x00080000, 0x00040000, 0x00020000
 CAPRD, STATS, NOFETCH = 0x00008000, 0x00002000, 0x00001000

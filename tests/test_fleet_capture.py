@@ -170,19 +170,19 @@ def test_names_capture_their_subtrees_and_the_nodes_above(kelvo_sim):
     assert kelvo.lookup("net.inet.ip.ttl").value == 64
 
 
-def test_names_that_overlap_are_captured_once(kelvo_sim):
+def test_names_that_overlap_are_captured_once(fresh_kernel):
     once = fleet.capture(["kern.ipc"]).text
     assert fleet.capture(["kern.ipc", "kern.ipc.maxsockbuf", "kern.ipc"]).text == once
 
 
 @pytest.mark.parametrize("name", ["no.such.entry", "kern.ostype.below_a_leaf", "x" * 2000])
-def test_unknown_names_are_reported_not_fatal(kelvo_sim, name):
+def test_unknown_names_are_reported_not_fatal(fresh_kernel, name):
     captured = fleet.capture([name, "kern.ostype"])
     assert captured.problems == (fleet.Problem(name, "unknown oid"),)
     assert list(lines_by_name(captured.text)) == ["kern", "kern.ostype"]
 
 
-def test_names_must_be_strings(kelvo_sim):
+def test_names_must_be_strings(fresh_kernel):
     with pytest.raises(TypeError):
         fleet.capture("kern")
     with pytest.raises(TypeError):
@@ -191,7 +191,7 @@ def test_names_must_be_strings(kelvo_sim):
         fleet.capture(["kern\0ostype"])
 
 
-def test_a_name_that_is_not_text_is_unknown(kelvo_sim):
+def test_a_name_that_is_not_text_is_unknown(fresh_kernel):
     # Undecodable bytes of a command line arrive as lone surrogates.
     captured = fleet.capture(["kern.ostype", "kern.\udcff"])
     assert captured.text == fleet.capture(["kern.ostype"]).text
@@ -224,25 +224,25 @@ def test_a_capture_never_writes(kelvo_sim):
 
 
 class TestProgress:
-    def test_told_every_1024_entries(self, kelvo_sim):
+    def test_told_every_1024_entries(self, fresh_kernel):
         seen: list[int] = []
         captured = fleet.capture(progress=seen.append)
         assert seen == list(range(1024, len(captured.text.splitlines()) + 1, 1024))
 
-    def test_what_it_raises_stops_the_capture(self, kelvo_sim):
+    def test_what_it_raises_stops_the_capture(self, fresh_kernel):
         def stop(count: int) -> None:
             raise KeyboardInterrupt
 
         with pytest.raises(KeyboardInterrupt):
             fleet.capture(progress=stop)
 
-    def test_must_be_callable(self, kelvo_sim):
+    def test_must_be_callable(self, fresh_kernel):
         with pytest.raises(TypeError):
             native.capture(None, 5)
 
 
 class TestSaveTree:
-    def test_writes_the_capture(self, kelvo_sim, tmp_path):
+    def test_writes_the_capture(self, fresh_kernel, tmp_path):
         path = tmp_path / "host.tree"
         captured = fleet.save_tree(path, ["kern.ipc"])
         assert path.read_text() == captured.text
@@ -257,7 +257,7 @@ class TestSaveTree:
         assert path.read_text() == "old\n"
         assert os.listdir(tmp_path) == ["host.tree"]
 
-    def test_an_unknown_name_leaves_the_old_file(self, kelvo_sim, tmp_path):
+    def test_an_unknown_name_leaves_the_old_file(self, fresh_kernel, tmp_path):
         path = tmp_path / "host.tree"
         path.write_text("old\n")
         with pytest.raises(LookupError, match=r"^unknown oid: kern\.maxfile, no\.such$"):
@@ -265,7 +265,7 @@ class TestSaveTree:
         assert path.read_text() == "old\n"
         assert os.listdir(tmp_path) == ["host.tree"]
 
-    def test_keeps_the_files_permissions(self, kelvo_sim, tmp_path):
+    def test_keeps_the_files_permissions(self, fresh_kernel, tmp_path):
         path = tmp_path / "host.tree"
         path.write_text("old\n")
         path.chmod(0o640)

@@ -27,7 +27,7 @@ def run(*argv: str, err: io.StringIO | None = None) -> tuple[int, str, str]:
 
 
 @pytest.fixture
-def workdir(kelvo_sim, tmp_path, monkeypatch):
+def workdir(fresh_kernel, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     return tmp_path
 
@@ -83,7 +83,7 @@ def test_usage_errors(workdir, argv, message, usage, status):
     assert os.listdir(workdir) == []
 
 
-def test_help_names_the_fleet_options(kelvo_sim):
+def test_help_names_the_fleet_options():
     status, out, _ = run("--help")
     assert status == 0
     for option in (
@@ -121,7 +121,7 @@ class TestSaveTree:
             (["kern.maxfiles=500000"], ["kern.maxfiles=500000"]),
         ],
     )
-    @pytest.mark.parametrize("replayed", [False, True])
+    @pytest.mark.parametrize("replayed", [False, pytest.param(True, marks=pytest.mark.simulator)])
     def test_an_unknown_name_writes_nothing(self, workdir, names, unknown, replayed):
         fleet.save_tree(workdir / "host.tree")
         (workdir / "prod.tree").write_text("old capture\n")
@@ -141,6 +141,7 @@ class TestSaveTree:
             messages + "kelvo: standard output: nothing written\n",
         )
 
+    @pytest.mark.simulator
     def test_a_failing_kernel_writes_nothing(self, workdir):
         (workdir / "host.tree").write_text("old\n")
         from kelvo import sim
@@ -173,6 +174,7 @@ class TestSaveTree:
         assert run("--save-tree", "host.tree") == (0, "", "")  # StringIO is no terminal
 
 
+@pytest.mark.simulator
 class TestSaveAfterAConfFile:
     """--tree T -f sysctl.conf --save-tree OUT: a change rehearsed on a captured host."""
 
@@ -225,6 +227,7 @@ class TestSaveAfterAConfFile:
 
 
 class TestTree:
+    @pytest.mark.simulator
     def test_loaded_before_anything_else(self, workdir):
         (workdir / "host.tree").write_text(
             'kern 1 node RW - - -\nkern.hostname 10 string RW - "replayed" -\n'
@@ -236,6 +239,7 @@ class TestTree:
             "",
         )
 
+    @pytest.mark.simulator
     @pytest.mark.parametrize(
         ("content", "message", "status", "diff_status"),
         [
@@ -257,7 +261,7 @@ class TestTree:
         import kelvo
 
         monkeypatch.setitem(sys.modules, "kelvo.sim", None)
-        monkeypatch.delattr(kelvo, "sim")
+        monkeypatch.delattr(kelvo, "sim", raising=False)  # as where kelvo.sim never imported
         assert run("--tree", "host.tree", "kern.ostype") == (
             1,
             "",
@@ -279,6 +283,7 @@ class TestDiff:
         assert run("--diff", "a.tree", "a.tree") == (0, "", "")
         assert run("--diff", "a.tree", "-", "kern") == (0, "", "")
 
+    @pytest.mark.simulator
     def test_something_differs(self, trees):
         assert run("--diff", "a.tree", "b.tree") == (1, "kern.maxfiles: 1032124 -> 20000\n", "")
         assert run("--diff", "b.tree", "-", "kern") == (1, "kern.maxfiles: 20000 -> 1032124\n", "")
@@ -326,6 +331,7 @@ class TestDiff:
             (trees / "c.tree").write_text(content)
         assert run("--diff", "a.tree", "c.tree") == (2, "", f"kelvo: {message}\n")
 
+    @pytest.mark.simulator
     def test_a_failing_kernel_is_trouble(self, trees):
         from kelvo import sim
 
@@ -368,6 +374,7 @@ class TestPrometheus:
         assert (workdir / "kelvo.prom").read_text() == fleet.prometheus(["vm.loadavg"])
         assert os.listdir(workdir) == ["kelvo.prom"]
 
+    @pytest.mark.simulator
     def test_a_failing_kernel_leaves_the_file(self, workdir):
         from kelvo import sim
 
@@ -407,6 +414,7 @@ class TestPrometheus:
         )
 
 
+@pytest.mark.simulator
 @pytest.mark.parametrize(
     "argv",
     [
@@ -428,6 +436,7 @@ def test_no_fleet_command_writes_to_the_kernel(workdir, argv):
     assert after["fetch"] > before["fetch"]
 
 
+@pytest.mark.simulator
 @pytest.mark.parametrize(
     "command",
     [[sys.executable, "-m", "kelvo"], [os.path.join(os.path.dirname(sys.executable), "kelvo")]],

@@ -60,7 +60,7 @@ def get(path: str = "/metrics", *headers: str, method: str = "GET") -> str:
 
 
 class TestAnswers:
-    def test_the_metrics(self, kelvo_sim):
+    def test_the_metrics(self, fresh_kernel):
         status, code, headers, body = exchange(get("/metrics", "Host: h"))
         assert (status, code) == (0, 200)
         assert body.decode() == fleet.prometheus(NAMES)
@@ -69,7 +69,7 @@ class TestAnswers:
         assert headers["Connection"] == "close"
         assert "Content-Encoding" not in headers
 
-    def test_head_gives_the_headers_alone(self, kelvo_sim):
+    def test_head_gives_the_headers_alone(self, fresh_kernel):
         raw = io.BytesIO()
         options = parse_options(["--http", *NAMES])
         assert answer_one(io.BytesIO(get(method="HEAD").encode()), raw, Metrics(options)) == 0
@@ -89,13 +89,13 @@ class TestAnswers:
             ("GET /metrics HTTP/1.1\r\nX: " + "y" * 70000 + "\r\n\r\n", 431, None),
         ],
     )
-    def test_other_requests(self, kelvo_sim, request_text, code, allow):
+    def test_other_requests(self, fresh_kernel, request_text, code, allow):
         status, answered, headers, _ = exchange(request_text)
         assert (status, answered) == (0 if code == 200 else 1, code)
         assert headers.get("Allow") == allow
         assert headers["Connection"] == "close"
 
-    def test_no_request_no_answer(self, kelvo_sim):
+    def test_no_request_no_answer(self, fresh_kernel):
         answer = io.BytesIO()
         options = parse_options(["--http"])
         assert answer_one(io.BytesIO(b""), answer, Metrics(options)) == 1
@@ -106,7 +106,7 @@ class TestAnswers:
         status, code, _, body = exchange(get())
         assert (status, code, body) == (1, 500, b"cannot read the kernel: Input/output error\n")
 
-    def test_names_none_known_are_a_server_error(self, kelvo_sim):
+    def test_names_none_known_are_a_server_error(self, fresh_kernel):
         status, code, _, body = exchange(get(), names=("no.such", "kern.maxfile"))
         assert (status, code, body) == (
             1,
@@ -114,7 +114,7 @@ class TestAnswers:
             b"none of the names is known: no.such kern.maxfile\n",
         )
 
-    def test_unknown_names_among_known_ones_are_ignored(self, kelvo_sim):
+    def test_unknown_names_among_known_ones_are_ignored(self, fresh_kernel):
         _, code, _, body = exchange(get(), names=("no.such", "kern.maxfiles"))
         assert (code, body.decode()) == (200, fleet.prometheus(["kern.maxfiles"]))
 
@@ -135,7 +135,7 @@ class TestCompression:
             ("gzip;q=2", False, False),  # a malformed quality counts as not given
         ],
     )
-    def test_gzip_when_asked_for_or_accepted(self, kelvo_sim, accept, always, compressed):
+    def test_gzip_when_asked_for_or_accepted(self, fresh_kernel, accept, always, compressed):
         headers = [] if accept is None else [f"Accept-Encoding: {accept}"]
         arguments = ["--gzip"] if always else []
         _, code, answer_headers, body = exchange(get("/metrics", *headers), *arguments)
@@ -149,7 +149,7 @@ class TestCompression:
             assert "Content-Encoding" not in answer_headers
         assert body.decode() == fleet.prometheus(NAMES)
 
-    def test_errors_are_not_compressed(self, kelvo_sim):
+    def test_errors_are_not_compressed(self, fresh_kernel):
         _, code, headers, body = exchange(get("/x", "Accept-Encoding: gzip"), "--gzip")
         assert (code, body) == (404, b"The metrics are at /metrics\n")
         assert "Content-Encoding" not in headers
@@ -171,7 +171,7 @@ def child_env() -> dict[str, str]:
 
 
 class TestHttpUnderInetd:
-    def test_through_pipes(self, kelvo_sim):
+    def test_through_pipes(self, fresh_kernel):
         result = subprocess.run(
             kelvo_command("--http", *NAMES),
             input=get("/metrics", "Accept-Encoding: gzip").encode(),
@@ -184,7 +184,7 @@ class TestHttpUnderInetd:
         assert (code, headers["Content-Encoding"]) == (200, "gzip")
         assert gzip.decompress(body).decode() == fleet.prometheus(NAMES)
 
-    def test_through_a_connection_as_inetd_passes_it(self, kelvo_sim):
+    def test_through_a_connection_as_inetd_passes_it(self, fresh_kernel):
         # Standard input, output and error are all the connection: nothing but the
         # answer may come back, and the client's extra bytes must not reset it.
         client, served = socket.socketpair()
@@ -232,7 +232,7 @@ def test_listen_addresses(text, address):
         ("::1:80", "an IPv6 address goes in brackets: '[::1]:80'"),
     ],
 )
-def test_a_bad_listen_address_is_a_usage_error(kelvo_sim, text, message):
+def test_a_bad_listen_address_is_a_usage_error(fresh_kernel, text, message):
     with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
         parse_address(text)
     result = subprocess.run(
@@ -279,7 +279,7 @@ class Listener:
 
 
 @pytest.fixture
-def listener(kelvo_sim):
+def listener(fresh_kernel):
     started = Listener("kern.maxfiles", "vm.stats.sys.v_swtch")
     yield started
     started.kill()
@@ -332,7 +332,7 @@ class TestListen:
         with pytest.raises(ConnectionRefusedError):
             socket.create_connection(("127.0.0.1", listener.port), timeout=30).close()
 
-    def test_a_port_in_use(self, kelvo_sim):
+    def test_a_port_in_use(self, fresh_kernel):
         with socket.socket() as taken:
             taken.bind(("127.0.0.1", 0))
             taken.listen()

@@ -61,14 +61,14 @@ def device_node(path, number: int):
 
 @pytest.mark.parametrize("writer", WRITERS)
 class TestWhatThePathNames:
-    def test_a_character_device_is_written_in_place(self, kelvo_sim, tmp_path, writer):
+    def test_a_character_device_is_written_in_place(self, fresh_kernel, tmp_path, writer):
         null = device_node(tmp_path / "null", NULL_DEVICE)
         assert write_to("null", writer, tmp_path) == (0, "", "")
         assert stat.S_ISCHR(os.lstat(null).st_mode)
         assert os.lstat(null).st_rdev == NULL_DEVICE
         assert sorted(os.listdir(tmp_path)) == ["null"]
 
-    def test_a_full_device_is_reported(self, kelvo_sim, tmp_path, writer):
+    def test_a_full_device_is_reported(self, fresh_kernel, tmp_path, writer):
         full = device_node(tmp_path / "full", FULL_DEVICE)
         assert write_to("full", writer, tmp_path) == (
             1,
@@ -78,7 +78,7 @@ class TestWhatThePathNames:
         assert stat.S_ISCHR(os.lstat(full).st_mode)
         assert sorted(os.listdir(tmp_path)) == ["full"]
 
-    def test_a_fifo_is_written_in_place(self, kelvo_sim, tmp_path, writer):
+    def test_a_fifo_is_written_in_place(self, fresh_kernel, tmp_path, writer):
         fifo = tmp_path / "fifo"
         os.mkfifo(fifo)
         # Open for reading first (without waiting for a writer), so that the
@@ -94,7 +94,7 @@ class TestWhatThePathNames:
 
     @pytest.mark.parametrize("points_to", ["target", "/dev/stdout"])
     def test_a_symbolic_link_is_neither_replaced_nor_followed(
-        self, kelvo_sim, tmp_path, writer, points_to
+        self, fresh_kernel, tmp_path, writer, points_to
     ):
         (tmp_path / "target").write_text("old\n")
         os.symlink(points_to, tmp_path / "link")
@@ -107,7 +107,7 @@ class TestWhatThePathNames:
         assert (tmp_path / "target").read_text() == "old\n"
         assert sorted(os.listdir(tmp_path)) == ["link", "target"]
 
-    def test_a_directory_or_a_socket_is_refused(self, kelvo_sim, tmp_path, writer):
+    def test_a_directory_or_a_socket_is_refused(self, fresh_kernel, tmp_path, writer):
         (tmp_path / "directory").mkdir()
         with socket.socket(socket.AF_UNIX) as listening:
             listening.bind(str(tmp_path / "socket"))
@@ -124,7 +124,7 @@ class TestWhatThePathNames:
             assert stat.S_ISSOCK(os.lstat(tmp_path / "socket").st_mode)
         assert sorted(os.listdir(tmp_path)) == ["directory", "socket"]
 
-    def test_the_longest_name_the_directory_allows(self, kelvo_sim, tmp_path, writer):
+    def test_the_longest_name_the_directory_allows(self, fresh_kernel, tmp_path, writer):
         longest = "k" * os.pathconf(tmp_path, "PC_NAME_MAX")
         assert write_to(longest, writer, tmp_path) == (0, "", "")
         assert (tmp_path / longest).read_text() == expected_text(writer)
@@ -139,10 +139,11 @@ class TestWhatThePathNames:
             66,
             "/dev/zero: more than 16 MiB, the most kelvo reads as a sysctl.conf file",
         ),
-        (
+        pytest.param(
             ["--tree", "/dev/zero", "kern.ostype"],
             66,
             "/dev/zero: more than 64 MiB, the most kelvo reads as a tree file",
+            marks=pytest.mark.simulator,
         ),
         (
             ["--diff", "/dev/urandom", "-"],

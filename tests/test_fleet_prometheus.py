@@ -222,7 +222,7 @@ def test_help_once_per_family_even_with_labels(tree):
     assert families["sysctl_kern_events"][2] == [("sysctl_kern_events_total", {}, 2**64 - 1)]
 
 
-def test_the_default_tree_parses(kelvo_sim):
+def test_the_default_tree_parses(fresh_kernel):
     text = fleet.prometheus()
     families = exposition_families(text)
     samples = [sample for family in families.values() for sample in family[2]]

@@ -3,6 +3,7 @@ shell, one after the other in one directory, against the default tree."""
 
 from __future__ import annotations
 
+from kelvo._native import SIMULATED
 from readme_examples import examples, fenced_blocks, run_examples, section
 
 CONSOLE_BLOCKS = fenced_blocks(section("fleet"), "console")
@@ -25,4 +26,5 @@ def test_the_section_shows_each_command():
 
 
 def test_the_examples_print_what_they_show(tmp_path):
-    run_examples(CONSOLE_BLOCKS, tmp_path)
+    # Without the simulated kernel, the replays are refused and the rest runs as shown.
+    run_examples(CONSOLE_BLOCKS, tmp_path, simulated=SIMULATED)

@@ -158,7 +158,7 @@ class TestWalkNext:
         return names
 
     @pytest.mark.parametrize("include_skipped", [False, True])
-    def test_steps_as_filter_walks(self, kelvo_sim, include_skipped):
+    def test_steps_as_filter_walks(self, fresh_kernel, include_skipped):
         walked = self.walk([1], include_skipped)
         listed = kelvo.filter("" if include_skipped else None)
         assert walked == [obj.name for obj in listed]
@@ -239,7 +239,7 @@ class TestFormatOf:
             ("kern.ipc", "N"),
         ],
     )
-    def test_default_tree(self, kelvo_sim, name, fmt):
+    def test_default_tree(self, fresh_kernel, name, fmt):
         assert native.format_of(native.lookup(name)) == fmt
         (listed,) = kelvo.filter(name) if fmt != "N" else [native.lookup(name)]
         assert native.format_of(listed) == fmt

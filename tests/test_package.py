@@ -104,7 +104,7 @@ class TestHelp:
         for signature in ("filter(mib=None, writable=None)", "error_out()", "Sysctl(name"):
             assert f"\n{signature}" in doc
 
-    def test_its_examples_hold(self, kelvo_sim):
+    def test_its_examples_hold(self, fresh_kernel):
         parser = doctest.DocTestParser()
         examples = parser.get_doctest(kelvo.__doc__ or "", {}, "kelvo", None, 0)
         assert examples.examples

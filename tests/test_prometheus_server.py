@@ -106,7 +106,7 @@ class PrometheusServer:
 
 
 @pytest.mark.skipif(PROMETHEUS is None, reason=NOT_INSTALLED)
-def test_prometheus_scrapes_what_the_kernel_holds(kelvo_sim, tmp_path):
+def test_prometheus_scrapes_what_the_kernel_holds(fresh_kernel, tmp_path):
     listener = Listener("kern", "dev.cpu")
     try:
         server = PrometheusServer(tmp_path, f"127.0.0.1:{listener.port}")
@@ -152,7 +152,7 @@ def promtool_warnings() -> set[str]:
 
 
 @pytest.mark.skipif(PROMTOOL is None, reason=NOT_INSTALLED)
-def test_promtool_parses_the_whole_tree_and_the_readme_lists_its_warnings(kelvo_sim):
+def test_promtool_parses_the_whole_tree_and_the_readme_lists_its_warnings(fresh_kernel):
     warnings = promtool_warnings()
     assert warnings  # the exporter's names do not follow every naming convention
     readme = " ".join(README.read_text(encoding="utf-8").split())

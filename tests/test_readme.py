@@ -77,7 +77,7 @@ def test_python_example_runs(kelvo_sim, block):
 
 
 @pytest.mark.parametrize("block", CONSOLE_BLOCKS, ids=str)
-def test_console_example_shows_what_it_says(kelvo_sim, block):
+def test_console_example_shows_what_it_says(fresh_kernel, block):
     example = doctest.DocTestParser().get_doctest(
         block.text, {}, str(block), str(README), block.line
     )

@@ -128,6 +128,7 @@ def test_control_calls(sim, what, call):
     assert drive(sim, lambda: call(sim), is_memory_error) >= 1
 
 
+@pytest.mark.simulator
 def test_an_allocation_too_large_for_the_machine_is_an_error_not_an_abort():
     # An entry of 256 TiB: the allocator refuses, and the call reports ENOMEM.
     with open("/proc/self/maps") as maps:

@@ -229,10 +229,12 @@ def test_the_extension_sees_the_same_kernel(kelvo_sim):
     assert kelvo_sim.raw("kern.kelvo_probe") == (42).to_bytes(4, sys.byteorder)
 
 
-def test_import_without_the_library_explains_itself(tmp_path):
+def test_import_in_a_build_without_the_simulator_explains_itself(tmp_path):
+    # The package as a build for FreeBSD's sysctl(3) has it, down to what kelvo.sim reads.
     package = tmp_path / "kelvo"
     package.mkdir()
     (package / "__init__.py").write_text("")
+    (package / "_native.py").write_text("SIMULATED = False\n")
     shutil.copy(Path(sim.__file__), package / "sim.py")
     shutil.copy(Path(sim.__file__).with_name("_kinds.py"), package / "_kinds.py")
     code = textwrap.dedent("""
@@ -244,7 +246,8 @@ def test_import_without_the_library_explains_itself(tmp_path):
     result = subprocess.run(
         [sys.executable, "-c", code], cwd=tmp_path, capture_output=True, text=True, check=True
     )
-    assert "libkelvo_sim.so" in result.stdout and "real kernel" in result.stdout
+    assert result.stdout.startswith("kelvo.sim exists only where kelvo is built with its ")
+    assert "talks to the real kernel" in result.stdout
 
 
 def test_the_fixture_yields_a_reset_simulator(kelvo_sim):

@@ -180,7 +180,7 @@ class TestReinitialisation:
         assert node.type == 0
         assert repr(node) == "<Sysctl: (no name)>"
 
-    def test_bare_node_attributes_raise_instead_of_crashing(self, kelvo_sim):
+    def test_bare_node_attributes_raise_instead_of_crashing(self, fresh_kernel):
         # Made by the creation slot alone: no name, no numeric name. The kernel
         # attributes report the kernel's refusal like any failed read.
         node = Sysctl.__new__(Sysctl)

@@ -19,10 +19,12 @@ import pytest
 
 import _kelvo
 import kelvo
+from kelvo._native import SIMULATED
 
 TYPING = Path(__file__).resolve().parent / "typing"
 EXAMPLE = TYPING / "example.py"
 TYPED_TESTS = TYPING / "test_typed_fixture.py"  # a user's tests with kelvo_sim and session()
+FREEBSD_ALLOWLIST = TYPING / "stubtest_allowlist_freebsd.txt"
 SITE_STUBS = Path(_kelvo.__file__).parent / "_kelvo-stubs" / "__init__.pyi"
 PACKAGE = Path(kelvo.__file__).parent
 
@@ -40,7 +42,9 @@ def check_stubs(*arguments: str | os.PathLike[str]) -> subprocess.CompletedProce
 
 
 def test_stubs_match_the_runtime():
-    result = check_stubs("_kelvo", "kelvo")
+    # A build without the simulated kernel checks every stub but kelvo.sim's.
+    without_simulator = [] if SIMULATED else ["--allowlist", FREEBSD_ALLOWLIST]
+    result = check_stubs(*without_simulator, "_kelvo", "kelvo")
     assert result.returncode == 0, result.stdout + result.stderr
     assert "Success" in result.stdout
 
@@ -99,7 +103,7 @@ def test_examples_pass_pyright_strict():
     assert "0 errors" in result.stdout
 
 
-def test_example_runs(kelvo_sim):
+def test_example_runs(fresh_kernel):
     result = run(sys.executable, EXAMPLE)
     assert result.returncode == 0, result.stderr
     assert result.stdout.startswith(f"kelvo {kelvo.__version__}\n")

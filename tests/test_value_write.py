@@ -363,6 +363,7 @@ print("refused")
 """
 
 
+@pytest.mark.simulator  # its script sets up the tree with kelvo.sim
 def test_oid_with_more_items_than_32_bits_count_is_refused():
     result = subprocess.run(
         [sys.executable, "-c", HUGE_OID_SCRIPT], capture_output=True, text=True, timeout=60
@@ -535,6 +536,7 @@ print("ok")
 """
 
 
+@pytest.mark.simulator  # its script sets up the tree with kelvo.sim
 def test_string_writes_work_in_development_mode():
     result = subprocess.run(
         [sys.executable, "-X", "dev", "-c", DEV_MODE_SCRIPT],

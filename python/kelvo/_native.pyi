@@ -5,6 +5,9 @@ from typing import Any
 
 from _kelvo import Sysctl
 
+SIMULATED: bool
+"""True where kelvo talks to the simulated kernel, False where it calls FreeBSD's sysctl(3)."""
+
 def lookup(name: str, /) -> Sysctl | None:
     """The entry with this exact dotted name, leaf or node, as a Sysctl object."""
 
@@ -15,7 +18,7 @@ def kind_word(obj: Sysctl, /) -> int | None:
     """The full kind word the kernel reported for a Sysctl object made by discovery."""
 
 def start_error() -> str | None:
-    """Why the simulated kernel could not load the tree file KELVO_SIM_TREE names."""
+    """Why the kernel must not be used when KELVO_SIM_TREE names a tree file, or None."""
 
 def capture(
     names: Sequence[str] | None = None,

@@ -3,7 +3,8 @@
 Where FreeBSD's sysctl(3) does not exist, kelvo is built against a simulated kernel,
 the shared library ``libkelvo_sim.so`` inside this package. ``_kelvo`` and this module
 load the same library, so every change made here is what ``kelvo.filter`` and the
-``Sysctl`` objects see in the same process.
+``Sysctl`` objects see in the same process. A kelvo built for FreeBSD's sysctl(3)
+has no simulated kernel: importing this module there raises ImportError saying so.
 
 The simulator starts with an embedded default tree modelled on a FreeBSD 14 amd64
 host, or with the tree file named by the environment variable ``KELVO_SIM_TREE``
@@ -81,17 +82,17 @@ from kelvo._kinds import (
     WR,
     KindAndFlagNames,
 )
+from kelvo._native import SIMULATED
+
+if not SIMULATED:
+    raise ImportError(
+        "kelvo.sim exists only where kelvo is built with its simulated kernel "
+        "(KELVO_KERNEL=sim, the default everywhere but FreeBSD); this kelvo is built for "
+        "FreeBSD's sysctl(3) and talks to the real kernel",
+        name=__name__,
+    )
 
 _LIBRARY_PATH: Final = Path(__file__).with_name("libkelvo_sim.so")
-
-if not _LIBRARY_PATH.is_file():
-    raise ImportError(
-        "kelvo.sim needs the simulated kernel library libkelvo_sim.so, which kelvo "
-        "installs only when it is built without FreeBSD's sysctl(3) (for example on "
-        "Linux); this kelvo talks to the real kernel",
-        name=__name__,
-        path=str(_LIBRARY_PATH),
-    )
 
 __all__ = [
     "ANYBODY",

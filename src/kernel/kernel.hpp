@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdlib>
 
 #if defined(KELVO_KERNEL_FREEBSD)
 // FreeBSD's sys/sysctl.h declares its calls with the types of sys/types.h, which must
@@ -15,12 +16,17 @@
 
 #include <sys/sysctl.h>
 #else
-#include <cstdlib>
-
 #include "sim/kelvo_sim.h"
 #endif
 
 namespace kelvo::kernel {
+
+// Whether the calls below go to the simulated kernel.
+#if defined(KELVO_KERNEL_FREEBSD)
+inline constexpr bool kSimulated = false;
+#else
+inline constexpr bool kSimulated = true;
+#endif
 
 inline int sysctl(const int *name, unsigned int namelen, void *oldp, size_t *oldlenp,
                   const void *newp, size_t newlen) {
@@ -58,17 +64,23 @@ inline int start(int (*interrupted)()) {
 #endif
 }
 
-// Why the kernel cannot be used, or null. FreeBSD's always can. The simulator cannot
-// when the tree file KELVO_SIM_TREE names could not be loaded; without such a file it
-// is not asked, which would start it and parse the embedded tree for nothing.
+// Why the kernel must not be used, or null. Only a tree file named by KELVO_SIM_TREE
+// can stand in the way; without one the simulator is not asked, which would start it
+// and parse the embedded tree for nothing.
 inline const char *start_error() {
-#if defined(KELVO_KERNEL_FREEBSD)
-    return nullptr;
-#else
     const char *path = std::getenv("KELVO_SIM_TREE");
     if (path == nullptr || *path == '\0') {
         return nullptr;
     }
+#if defined(KELVO_KERNEL_FREEBSD)
+    // The file asks for a simulated kernel, which this build does not have. Going on
+    // would read the running kernel instead, and let a script meant for the replayed
+    // tree set it.
+    return "KELVO_SIM_TREE is set, but this kelvo is built for FreeBSD's sysctl(3) and "
+           "has no simulated kernel to load a tree into; unset KELVO_SIM_TREE to use the "
+           "running kernel";
+#else
+    // The simulator cannot be used when it could not load the file.
     return kelvo_sim_start_error();
 #endif
 }

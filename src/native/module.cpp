@@ -4,6 +4,7 @@
 // whose record it knows from the same header, so at start-up it takes the type from
 // _kelvo and refuses to load if the record there is not the one it was built with.
 #include "functions.hpp"
+#include "kernel_call.hpp"
 #include "pyref.hpp"
 #include "state.hpp"
 #include "sysctl_object.hpp"
@@ -118,5 +119,10 @@ PyMODINIT_FUNC PyInit__native(void) {
         return nullptr;
     }
     module_state(module.get())->sysctl_type = reinterpret_cast<PyTypeObject *>(type.release());
+    // Which kernel the calls reach: the package's messages and kelvo.sim depend on it.
+    if (PyModule_AddObjectRef(module.get(), "SIMULATED",
+                              kelvo::kernel_is_simulated() ? Py_True : Py_False) < 0) {
+        return nullptr;
+    }
     return module.release();
 }

@@ -1,5 +1,6 @@
-// Whether the simulated kernel started, on builds that have one: start_error(), and the
-// check that keeps this module from loading over a simulator that holds no tree.
+// Whether the kernel may be used when KELVO_SIM_TREE names a tree file: start_error(), and
+// the check that keeps this module from loading over a simulator that holds no tree, or
+// in a build that has no simulator to load the tree into.
 #include "functions.hpp"
 #include "kernel_call.hpp"
 #include "pyref.hpp"
@@ -30,10 +31,11 @@ bool start_interruptibly() {
 const char start_error_doc[] =
     "start_error($module, /)\n--\n\n"
     "Why the simulated kernel could not load the tree file KELVO_SIM_TREE names, or\n"
-    "None. Always None where kelvo talks to the real kernel, and when KELVO_SIM_TREE\n"
-    "is unset or empty (the embedded tree is then asked for only when first used).\n"
-    "Reading the file stops for a signal whose handler raises (Ctrl-C), with that\n"
-    "exception; the simulated kernel then starts when next used.";
+    "why a build for FreeBSD's sysctl(3), which has no simulated kernel, refuses the\n"
+    "variable; None otherwise, and always when KELVO_SIM_TREE is unset or empty (the\n"
+    "embedded tree is then asked for only when first used). Reading the file stops\n"
+    "for a signal whose handler raises (Ctrl-C), with that exception; the simulated\n"
+    "kernel then starts when next used.";
 
 PyObject *start_error(PyObject *, PyObject *) {
     if (!start_interruptibly()) {
@@ -54,17 +56,23 @@ bool check_started() {
     if (error == nullptr) {
         return true;
     }
-    // Only the KELVO_SIM_TREE file can keep the simulator from starting.
-    const char *path = std::getenv("KELVO_SIM_TREE");
     PyRef reason = PyRef::steal(text(error));
-    if (!reason) {
+    PyRef name = PyRef::steal(PyUnicode_FromString("kelvo._native"));
+    if (!reason || !name) {
         return false;
     }
+    if (!kernel_is_simulated()) {
+        // A build without the simulated kernel refuses KELVO_SIM_TREE itself: no file
+        // failed, so the error names none, and the reason says it all.
+        PyErr_SetImportError(reason.get(), name.get(), nullptr);
+        return false;
+    }
+    // Only the KELVO_SIM_TREE file can keep the simulator from starting.
+    const char *path = std::getenv("KELVO_SIM_TREE");
     PyRef message =
         PyRef::steal(PyUnicode_FromFormat("the simulated kernel did not start: %U", reason.get()));
-    PyRef name = PyRef::steal(PyUnicode_FromString("kelvo._native"));
     PyRef file = PyRef::steal(text(path != nullptr ? path : ""));
-    if (message && name && file) {
+    if (message && file) {
         // The path names the tree file, so that callers can tell this failure apart.
         PyErr_SetImportError(message.get(), name.get(), file.get());
     }

@@ -7,7 +7,11 @@ where checkers look would pass unnoticed. So each module, and each submodule of 
 package, is first looked up the way stubtest and mypy look it up; one they cannot
 find fails the check. Modules the allowlist names whole are left out of both.
 
-    python tests/typing/check_stubs.py [--mypy-config-file FILE] MODULE...
+    python tests/typing/check_stubs.py [--mypy-config-file FILE] [--allowlist FILE] MODULE...
+
+Each --allowlist adds the entries of a build that lacks what the stubs describe (a
+build for FreeBSD's sysctl(3) has no kelvo.sim); with one, the entries a build leaves
+unused are not reported.
 
 Exits 0 when everything matches, 1 otherwise.
 """
@@ -28,8 +32,8 @@ from mypy.options import Options
 ALLOWLIST = Path(__file__).with_name("stubtest_allowlist.txt")
 
 
-def allowlisted() -> set[str]:
-    lines = ALLOWLIST.read_text().splitlines()
+def allowlisted(*allowlists: Path) -> set[str]:
+    lines = [line for path in allowlists for line in path.read_text().splitlines()]
     return {line.split("#", 1)[0].strip() for line in lines} - {""}
 
 
@@ -59,17 +63,23 @@ def unfindable(names: list[str], config_file: str | None) -> list[str]:
 def main(argv: list[str]) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--mypy-config-file")
+    parser.add_argument("--allowlist", action="append", default=[], type=Path)
     parser.add_argument("modules", nargs="+")
     args = parser.parse_args(argv)
 
-    skipped = allowlisted()
+    allowlists = [ALLOWLIST, *args.allowlist]
+    skipped = allowlisted(*allowlists)
     names = [name for name in runtime_modules(args.modules) if name not in skipped]
     missing = unfindable(names, args.mypy_config_file)
     for name in missing:
         print(f"error: {name}: type checkers find no stub for it")
     if missing:
         return 1
-    command = [sys.executable, "-m", "mypy.stubtest", "--allowlist", str(ALLOWLIST)]
+    command = [sys.executable, "-m", "mypy.stubtest"]
+    for allowlist in allowlists:
+        command += ["--allowlist", str(allowlist)]
+    if args.allowlist:
+        command.append("--ignore-unused-allowlist")
     if args.mypy_config_file is not None:
         command += ["--mypy-config-file", args.mypy_config_file]
     return subprocess.run(command + args.modules, check=False).returncode

@@ -36,7 +36,9 @@ def _usage(
 
 
 def _jail_refusal(prog: str) -> str:
-    if sys.platform.startswith("freebsd"):
+    from kelvo._native import SIMULATED  # the kernel this kelvo is built for, not the host's
+
+    if not SIMULATED:
         return f"-j is not supported: run {prog} inside the jail instead (jexec JAIL {prog} ...)"
     return f"-j needs FreeBSD jails; this {prog} talks to a simulated kernel, which has none"
 
@@ -87,9 +89,14 @@ def main(argv: Sequence[str], prog: str) -> int:
 
 def _start_failure(exc: ImportError) -> int | None:
     """The exit status for a simulated kernel whose KELVO_SIM_TREE file did not load,
-    as for the same file given to --tree; None for any other ImportError."""
+    as for the same file given to --tree, and for a KELVO_SIM_TREE refused where there
+    is no simulated kernel, as --tree is refused; None for any other ImportError."""
     path = exc.path
-    if exc.name != "kelvo._native" or not path or path != os.environ.get("KELVO_SIM_TREE"):
+    if exc.name != "kelvo._native" or not os.environ.get("KELVO_SIM_TREE"):
+        return None
+    if path is None:  # no file failed: the variable itself is refused
+        return EXIT_USAGE
+    if path != os.environ.get("KELVO_SIM_TREE"):
         return None
     # Asked without opening it: a FIFO would keep the command waiting.
     readable = os.path.isfile(path) and os.access(path, os.R_OK)
