@@ -8,10 +8,16 @@ contract.
 from __future__ import annotations
 
 import ctypes
+import os
 import struct
 from dataclasses import dataclass
 
 import pytest
+
+# The suite's simulated kernel is its own: a shared state the shell names would carry
+# one test's changes into the next, and into the user's rehearsals. Tests of the
+# shared state name their own files.
+os.environ.pop("KELVO_SIM_STATE", None)
 
 
 @dataclass(frozen=True)

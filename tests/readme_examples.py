@@ -10,6 +10,8 @@ import subprocess
 import sys
 from pathlib import Path
 
+from bounded import environment
+
 README = Path(__file__).resolve().parent.parent / "README.md"
 
 # The sections whose console blocks a test runs: (start marker, end marker). The first
@@ -58,11 +60,10 @@ def examples(block: str) -> list[tuple[str, str]]:
 
 
 def shell_environment() -> dict[str, str]:
-    """The default tree, UTC, the C locale, and the kelvo command on PATH."""
+    """The default tree and no shared state, UTC, the C locale, and the kelvo command
+    on PATH."""
     bin_directory = os.path.dirname(sys.executable)  # where the kelvo command is installed
-    env = {key: value for key, value in os.environ.items() if key != "KELVO_SIM_TREE"}
-    env.update(PATH=bin_directory + os.pathsep + env.get("PATH", ""), TZ="UTC", LC_ALL="C")
-    return env
+    return environment(PATH=bin_directory + os.pathsep + os.environ.get("PATH", ""))
 
 
 def run_examples(blocks: list[str], directory: Path) -> None:

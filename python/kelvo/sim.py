@@ -171,6 +171,7 @@ _MAX_COMPONENTS: Final = 24
 _MAX_DELAY: Final = 3600.0
 
 _ENOENT: Final = 2
+_EIO: Final = 5
 _ENOMEM: Final = 12
 
 _size_p = ctypes.POINTER(ctypes.c_size_t)
@@ -341,6 +342,8 @@ def _raise_last_error(name: str | None = None) -> None:
         raise KeyError(name)
     if code == _ENOMEM:
         raise MemoryError(message or "the simulated kernel is out of memory")
+    if code == _EIO:  # the state file could not be read or saved
+        raise OSError(code, message or os.strerror(code))
     raise ValueError(message or f"refused (errno {code})")
 
 
@@ -356,11 +359,14 @@ def reset() -> None:
     """Back to the start tree, uid 0, securelevel -1, no injected behaviour, counters 0.
 
     The start tree is the embedded default tree, or the tree file that KELVO_SIM_TREE
-    named when the process started.
+    named when the process started. With a shared state (KELVO_SIM_STATE), the start
+    tree is saved as the state, which every process sharing it sees.
     """
     if _lib.kelvo_sim_reset() != 0:
-        if ctypes.get_errno() == _ENOMEM:
-            raise MemoryError("the simulated kernel is out of memory")
+        code = ctypes.get_errno()
+        if _lib.kelvo_sim_start_error() is None:
+            ctypes.set_errno(code)  # every call through the library replaces it
+            _raise_last_error()
         message = _lib.kelvo_sim_last_error().decode(errors="replace")
         raise RuntimeError(f"the start tree does not load: {message}")
 

@@ -16,6 +16,7 @@
 #include <sys/sysctl.h>
 #else
 #include <cstdlib>
+#include <initializer_list>
 
 #include "sim/kelvo_sim.h"
 #endif
@@ -40,17 +41,20 @@ inline int nametomib(const char *name, int *mibp, size_t *sizep) {
 }
 
 // Why the kernel cannot be used, or null. FreeBSD's always can. The simulator cannot
-// when the tree file KELVO_SIM_TREE names could not be loaded; without such a file it
-// is not asked, which would start it and parse the embedded tree for nothing.
+// when the tree file KELVO_SIM_TREE names, or the state file KELVO_SIM_STATE names,
+// could not be loaded; without such a file it is not asked, which would start it and
+// parse the embedded tree for nothing.
 inline const char *start_error() {
 #if defined(KELVO_KERNEL_FREEBSD)
     return nullptr;
 #else
-    const char *path = std::getenv("KELVO_SIM_TREE");
-    if (path == nullptr || *path == '\0') {
-        return nullptr;
+    for (const char *variable : {"KELVO_SIM_TREE", "KELVO_SIM_STATE"}) {
+        const char *path = std::getenv(variable);
+        if (path != nullptr && *path != '\0') {
+            return kelvo_sim_start_error();
+        }
     }
-    return kelvo_sim_start_error();
+    return nullptr;
 #endif
 }
 

@@ -1,8 +1,9 @@
 // The process's one simulator and the tree it starts with: the embedded default tree,
-// or the file KELVO_SIM_TREE names.
+// or the file KELVO_SIM_TREE names; with KELVO_SIM_STATE, the shared state made from it.
 #include "simulator.hpp"
 
 #include "default_tree.hpp"
+#include "shared_state.hpp"
 #include "treefile/parser.hpp"
 
 #include <cerrno>
@@ -64,7 +65,14 @@ void load_start_tree(Simulator &sim) {
         return;
     }
     sim.start_tree = std::move(*tree);
-    sim.tree = sim.start_tree.clone();
+    if (!start_shared_state(sim, error)) {
+        sim.broken = true;  // never the start tree in place of the state asked for
+        sim.start_error = error;
+        return;
+    }
+    if (!sim.state) {
+        sim.tree = sim.start_tree.clone();
+    }
 }
 
 }  // namespace
