@@ -20,6 +20,7 @@ SECTIONS = {
     "first screen": ("# kelvo\n", "\n## Quick start\n"),
     "cli": ("<!-- cli:start -->", "<!-- cli:end -->"),
     "fleet": ("<!-- fleet:start -->", "<!-- fleet:end -->"),
+    "shared": ("<!-- shared:start -->", "<!-- shared:end -->"),
 }
 
 

@@ -18,6 +18,7 @@ import pytest
 
 from bounded import environment, limits
 from kelvo import fleet
+from readme_examples import fenced_blocks, run_examples, section
 
 TIMEOUT = 120.0
 
@@ -326,6 +327,8 @@ def wait_for(paths: list[Path]) -> None:
 
 @pytest.mark.parametrize("mode", ["spawn", "fork"])
 def test_writers_at_once_lose_nothing(tmp_path, mode):
+    start = tmp_path / "start.tree"
+    start.write_text(START_TREE)
     state = tmp_path / "host.state"
     writers = ("a", "b")
     seed = """
@@ -335,7 +338,7 @@ def test_writers_at_once_lose_nothing(tmp_path, mode):
             for i in range(50):
                 sim.add(f"test.{who}.e{i}", sim.INT, 0, flags=sim.RW)
     """
-    succeeds(python(seed, state))
+    succeeds(python(seed, state, KELVO_SIM_TREE=str(start)))
     script = tmp_path / "writers.py"
     script.write_text(WRITERS)
     commands = (
@@ -511,3 +514,13 @@ class TestFailures:
         """
         result = python(sweep.replace("STATE", repr(str(state))), state, KELVO_SIM_TREE=str(start))
         assert succeeds(result).splitlines() == ["write True", "add True", "8 1"]
+
+
+def test_the_readme_recipe_runs_as_shown(tmp_path):
+    # A shell script calling sysctl several times, two of them at once, then the
+    # commands that read what it set: each command a process of its own.
+    text = section("shared")
+    (script,) = [block for block in fenced_blocks(text, "sh") if "# tune.sh\n" in block]
+    assert script.count(" &\n") == 2
+    (tmp_path / "tune.sh").write_text(script)
+    run_examples(fenced_blocks(text, "console"), tmp_path)

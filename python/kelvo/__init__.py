@@ -57,8 +57,9 @@ fixture) and ``kelvo.cli`` (the ``kelvo`` command, which behaves as sysctl(8); s
 ``man kelvo``). The README documents every behaviour.
 
 Where kelvo runs on the simulated kernel and the environment variable
-``KELVO_SIM_TREE`` names a tree file that does not load, importing kelvo raises
-``ImportError`` naming the file, the line and the reason.
+``KELVO_SIM_TREE`` names a tree file that does not load, or ``KELVO_SIM_STATE`` a
+state file that does not load, importing kelvo raises ``ImportError`` naming the
+file, the line and the reason.
 """
 
 from _kelvo import (

@@ -19,6 +19,15 @@ file cannot be read or parsed). Tests change it from the kernel side::
     text = sim.save()                     # the whole tree as a tree file
     sim.load(text)                        # ... and back
 
+With the environment variable ``KELVO_SIM_STATE`` naming a file, the simulated kernel
+is one host shared by every process that names the same file: the tree is kept in it
+(a tree file, made from the start tree when missing), every change of the tree is
+saved into it under a lock (a write through sysctl(3), and ``add``, ``remove``,
+``set_raw``, ``load``, ``clear`` and ``reset``), and every call sees the latest saved
+state. The uid, the securelevel, injected faults and delays and the call counters
+stay with each process. A state that cannot be read or saved raises ``OSError``
+(EIO) naming the file, and changes nothing.
+
 Entry names are dotted names such as ``"kern.ostype"``. An unknown entry raises
 ``KeyError``; a malformed name, kind, value or operation raises ``ValueError``; an
 argument of the wrong type raises ``TypeError``.
@@ -513,7 +522,11 @@ def raw(name: str) -> bytes:
 
 
 def set_raw(name: str, data: bytes) -> None:
-    """Replace the bytes the entry stores, as the kernel itself would."""
+    """Replace the bytes the entry stores, as the kernel itself would.
+
+    With a shared state (KELVO_SIM_STATE), a counter's count cannot be set: a tree
+    file does not hold it (ValueError).
+    """
     encoded = _encode_name(name)
     if not isinstance(data, (bytes, bytearray, memoryview)):
         raise TypeError(f"data must be bytes, not {type(data).__name__}")
