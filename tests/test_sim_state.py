@@ -220,6 +220,38 @@ class TestWhatIsShared:
         # securelevel is the start's, and the calls are counted from 0.
         assert succeeds(shown).split() == ["5", "build-07", "None", "-1", "1"]
 
+    def test_injected_sizes_stay_with_the_process(self, tmp_path):
+        state = tmp_path / "host.state"
+        code = """
+            import ctypes, os, shutil
+            import kelvo
+            from kelvo import sim
+
+            def reported_size(name):
+                mib = (ctypes.c_int * 24)()
+                count = ctypes.c_size_t(24)
+                assert sim._lib.kelvo_sim_nametomib(name.encode(), mib, ctypes.byref(count)) == 0
+                size = ctypes.c_size_t(0)
+                sim._lib.kelvo_sim_sysctl(mib, count.value, None, ctypes.byref(size), None, 0)
+                return size.value
+
+            sim.overreport("kern.ostype", 100)
+            sim.grow("kern.hostname", 3)
+            print(reported_size("kern.hostname"), kelvo.lookup("kern.hostname").value)
+            # The grown value is this process's fault: the write saves the state
+            # without it.
+            kelvo.lookup("kern.maxfiles").value = 8
+            # Another process saves a change (a copy renamed over the state, as a save
+            # does): the tree is read again, and the over-report goes on.
+            shutil.copyfile(STATE, STATE + ".new")
+            os.replace(STATE + ".new", STATE)
+            print(reported_size("kern.ostype"))
+        """
+        result = python(code.replace("STATE", repr(str(state))), state)
+        assert succeeds(result).split() == ["11", "kelvo-hostxxx", "108"]
+        saved = fleet.read_tree(state)
+        assert (saved["kern.hostname"].value(), saved["kern.maxfiles"].value()) == ("kelvo-host", 8)
+
     @pytest.mark.parametrize(
         ("change", "shown"),
         [
