@@ -12,4 +12,10 @@ PyObject *raise_os_error(int err) {
     return nullptr;
 }
 
+PyObject *raise_os_error(int err, PyObject *filename) {
+    errno = err;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename);
+    return nullptr;
+}
+
 }  // namespace kelvo

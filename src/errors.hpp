@@ -9,4 +9,7 @@ namespace kelvo {
 // can write `return raise_os_error(err);`.
 PyObject *raise_os_error(int err);
 
+// The same, with `filename` (a str, borrowed) naming what the failed call was about.
+PyObject *raise_os_error(int err, PyObject *filename);
+
 }  // namespace kelvo

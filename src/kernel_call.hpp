@@ -15,6 +15,10 @@
 
 namespace kelvo {
 
+// Components a walk offers the next query room for, as sysctl(8) does: meeting a
+// deeper entry ends the walk with ENOMEM, as it would on FreeBSD.
+inline constexpr unsigned kWalkNameComponents = 22;
+
 // The outcome of one kernel call. A failed call may leave errno 0, so success is a
 // flag of its own and never read from the error code.
 class [[nodiscard]] KernelStatus {

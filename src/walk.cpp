@@ -19,8 +19,6 @@ using kelvo::PyRef;
 
 namespace {
 
-constexpr unsigned kEntryCapacity = 22;  // components the next query may return
-
 // Only identity with True or False filters: anything else lists every entry.
 bool excluded(PyObject *writable, uint32_t kind_word) {
     PyObject *not_wanted = (kind_word & kelvo::kFlagWritable) ? Py_False : Py_True;
@@ -41,7 +39,8 @@ bool walk(PyObject *list, MetaQuery next, const NumericName &prefix, NumericName
           PyObject *writable) {
     NumericName entry;
     for (;;) {
-        const KernelStatus stepped = kelvo::next_entry(next, position, entry, kEntryCapacity);
+        const KernelStatus stepped =
+            kelvo::next_entry(next, position, entry, kelvo::kWalkNameComponents);
         if (stepped.failed_with(ENOENT)) {
             return true;  // past the last entry
         }

@@ -15,6 +15,7 @@ import pytest
 
 from kelvo.cli import main
 from kelvo.cli import run as run_cli
+from kelvo.cli.options import FLEET_USAGE
 from simtools import call_delta
 
 BLOB = bytes(range(20))
@@ -87,6 +88,8 @@ USAGE = lines(
     "       kelvo [-bdeFhJlNnoqTtVWx] [-B bufsize] [-j jail] [--json] -a",
     "       kelvo --help | --version",
 )
+# What a mistyped long option shows: the fleet modes too.
+FULL_USAGE = USAGE + FLEET_USAGE.format(prog="kelvo").replace("usage:", "      ")
 
 # sysctl(8) invocations on the default tree, one row per behaviour: the
 # arguments, everything printed (standard output and error as a terminal
@@ -202,7 +205,7 @@ DEFAULT_TREE = [
     ),
     (["-q", "nosuch", "kern.ostype"], lines("kern.ostype: FreeBSD"), 1),
     (["-i", "nosuch", "kern.ostype"], lines("kern.ostype: FreeBSD"), 0),
-    (["", "kern.\udcff"], lines("kelvo: unknown oid ''", "kelvo: unknown oid 'kern.\\udcff'"), 2),
+    (["", "kern.\udcff"], lines("kelvo: unknown oid ''", "kelvo: unknown oid 'kern.\\xff'"), 2),
     # -- writes
     (["kern.maxfiles=2000"], lines("kern.maxfiles: 1032124 -> 2000"), 0),
     (["kern.maxfiles=010"], lines("kern.maxfiles: 1032124 -> 8"), 0),
@@ -251,7 +254,10 @@ DEFAULT_TREE = [
     ),
     (
         ["kern.maxfiles=", "kern.maxfiles=,"],
-        lines("kelvo: empty numeric value", "kelvo: empty numeric value"),
+        lines(
+            "kelvo: empty numeric value for oid 'kern.maxfiles'",
+            "kelvo: empty numeric value for oid 'kern.maxfiles'",
+        ),
         2,
     ),
     (
@@ -277,7 +283,21 @@ DEFAULT_TREE = [
         lines("kelvo: invalid integer '90X'", "kelvo: invalid integer '1e40C' (out of range)"),
         2,
     ),
-    (["kern.hostname=a\udcffb"], lines("kelvo: invalid string 'a\\udcffb' (not UTF-8 text)"), 1),
+    # a temperature is one value: a decimal comma is refused, not taken as two numbers
+    (
+        [
+            "hw.acpi.thermal.tz0._CRT=90,5C",
+            "hw.acpi.thermal.tz0._CRT=3632 90C",
+            "hw.acpi.thermal.tz0._CRT=90C,91C",
+        ],
+        lines(
+            "kelvo: invalid integer '90,5C' (a temperature takes one value)",
+            "kelvo: invalid integer '3632 90C' (a temperature takes one value)",
+            "kelvo: invalid integer '90C,91C' (a temperature takes one value)",
+        ),
+        3,
+    ),
+    (["kern.hostname=a\udcffb"], lines("kelvo: invalid string 'a\\xffb' (not UTF-8 text)"), 1),
     (
         ["kern.hostuuid=" + "x" * 64],
         lines(
@@ -287,6 +307,17 @@ DEFAULT_TREE = [
         1,
     ),
     (["nosuch=1"], lines("kelvo: unknown oid 'nosuch'"), 1),
+    # a value before and after a write that does not fit -B's buffer: reported, and
+    # the assignment counts once
+    (
+        ["-B", "2", "kern.maxfiles=5"],
+        lines(
+            "kelvo: kern.maxfiles: old value: Cannot allocate memory",
+            " -> ",
+            "kelvo: kern.maxfiles: new value: Cannot allocate memory",
+        ),
+        1,
+    ),
     (["-q", "kern.ostype=Linux"], lines("kelvo: oid 'kern.ostype' is read only"), 1),
     # -- usage errors: status 1, the usage text on standard error
     ([], USAGE, 1),
@@ -295,7 +326,13 @@ DEFAULT_TREE = [
     (["-Z"], "kelvo: illegal option -- Z\n" + USAGE, 1),
     (["-B"], "kelvo: option requires an argument -- B\n" + USAGE, 1),
     (["-B", "lots", "kern.ostype"], "kelvo: invalid buffer size 'lots'\n" + USAGE, 1),
-    (["--nosuch"], "kelvo: unrecognized option '--nosuch'\n" + USAGE, 1),
+    (
+        ["-B", "0x8000000000000000", "kern.ostype"],
+        "kelvo: invalid buffer size '0x8000000000000000'\n" + USAGE,
+        1,
+    ),
+    (["--nosuch"], "kelvo: unrecognized option '--nosuch'\n" + FULL_USAGE, 1),
+    (["--json=1", "kern"], "kelvo: option '--json' doesn't allow an argument\n" + FULL_USAGE, 1),
     (["--json", "-b", "kern.ostype"], "kelvo: --json and -b cannot be used together\n" + USAGE, 1),
     (
         ["-W", "kern.ostype", "kern.maxfiles=5"],
@@ -545,28 +582,94 @@ FAULTS = [
         1,
         lines("kelvo: unknown oid 'kern.ostype': Input/output error", "kern.maxfiles: 1000"),
     ),
+    # a name found whose format cannot be read: said so, as sysctl(8) says it
     (
         "format",
-        errno.EIO,
+        errno.ENOMEM,
         0,
         1,
         ["kern.ostype", "kern.maxfiles"],
         1,
-        lines("kelvo: unknown oid 'kern.ostype': Input/output error", "kern.maxfiles: 1000"),
+        lines(
+            "kelvo: couldn't find format of oid 'kern.ostype': Cannot allocate memory",
+            "kern.maxfiles: 1000",
+        ),
     ),
-    # a walk the kernel cannot finish: reported, nothing half-listed
-    ("next", errno.EIO, 2, 1, ["-a"], 1, lines("kelvo: Input/output error")),
+    # a walk the kernel cannot finish: what came before, then where it stopped, and
+    # the next argument goes on
+    (
+        "next",
+        errno.EIO,
+        2,
+        1,
+        ["-a"],
+        1,
+        lines(
+            "kern.ostype: FreeBSD",
+            "kern.maxproc: 4000",
+            "kelvo: listing stopped after kern.maxproc: Input/output error",
+        ),
+    ),
+    (
+        "next",
+        errno.EIO,
+        0,
+        1,
+        ["-a"],
+        1,
+        lines("kelvo: listing stopped before its first entry: Input/output error"),
+    ),
     (
         "nextnoskip",
         errno.EIO,
-        1,
+        2,
         1,
         ["net", "kern.ostype"],
         1,
-        lines("kelvo: net: Input/output error", "kern.ostype: FreeBSD"),
+        lines(
+            "kelvo: net: listing stopped after net.inet.ip: Input/output error",
+            "kern.ostype: FreeBSD",
+        ),
+    ),
+    (
+        "nextnoskip",
+        errno.EIO,
+        3,
+        1,
+        ["net", "kern.ostype"],
+        1,
+        lines(
+            "net.inet.ip.forwarding: 0",
+            "kelvo: net: listing stopped after net.inet.ip.forwarding: Input/output error",
+            "kern.ostype: FreeBSD",
+        ),
     ),
     # a description that cannot be read is printed empty, as by sysctl(8)
     ("description", errno.EIO, 0, 1, ["-d", "kern.maxfiles"], 0, lines("kern.maxfiles: ")),
+    # the value before and after a write, when it cannot be read, is reported; the
+    # assignment counts once
+    (
+        "fetch",
+        errno.EIO,
+        0,
+        1,
+        ["kern.maxfiles=5", "kern.ostype"],
+        1,
+        lines(
+            "kelvo: kern.maxfiles: old value: Input/output error",
+            " -> 5",
+            "kern.ostype: FreeBSD",
+        ),
+    ),
+    (
+        "fetch",
+        errno.EIO,
+        1,
+        1,
+        ["kern.maxfiles=5"],
+        1,
+        lines("kern.maxfiles: 1000 -> ", "kelvo: kern.maxfiles: new value: Input/output error"),
+    ),
 ]
 
 
@@ -578,6 +681,52 @@ FAULTS = [
 def test_kernel_failure(tree, op, error, after, times, argv, status, printed):
     tree.fail(op, error, after=after, times=times)
     assert run(*argv) == (status, printed)
+
+
+# Entries a walk cannot read, as FreeBSD's kernel would give them: each stops the walk
+# with ENOMEM after the entries before it.
+UNREADABLE_ENTRIES = [
+    pytest.param("hw.q." + ".".join(["d"] * 21), {}, id="23 components"),
+    pytest.param("hw.q." + "x" * 1024, {}, id="a name of 1,024 bytes or more"),
+    pytest.param("hw.q.wide", {"fmt": "S," + "f" * 1100}, id="a long format"),
+]
+
+
+@pytest.mark.parametrize(("name", "options"), UNREADABLE_ENTRIES)
+def test_a_walk_that_meets_an_entry_it_cannot_read(tree, name, options):
+    tree.add("hw.q", tree.NODE, number=200)  # after hw.resets
+    tree.add(name, tree.INT, 7, **options)
+    tree.add("hw.zz", tree.INT, 1, number=300)  # after the entry
+    status, text = run("-a")
+    assert status == 1
+    # everything up to the entry, then where the walk stopped
+    assert text.startswith("kern.ostype: FreeBSD\n")
+    assert text.endswith(
+        lines("hw.resets: 5", "kelvo: listing stopped after hw.resets: Cannot allocate memory")
+    )
+    # named: the same, and the next argument goes on
+    status, text = run("hw", "kern.ostype")
+    *shown, stop, after = text.splitlines()
+    assert (status, after) == (1, "kern.ostype: FreeBSD")
+    assert shown[-1].startswith("hw.resets: 5")
+    assert stop.startswith("kelvo: hw: listing stopped after hw.")
+    assert stop.endswith(": Cannot allocate memory") and "hw.zz" not in text
+
+
+def test_a_description_that_is_not_utf8_is_reported_and_counted(tree):
+    tree.add("hw.cafe", tree.INT, 1, description="café description", number=200)
+    tree.load(tree.save().replace('"café description"', '"caf\\xe9 description"'))
+    failure = (
+        "kelvo: hw.cafe: 'utf-8' codec can't decode byte 0xe9 in position 3: "
+        "invalid continuation byte"
+    )
+    assert run("-d", "hw.cafe", "kern.ostype") == (
+        1,
+        lines(failure, "kern.ostype: Operating system name"),
+    )
+    status, text = run("-d", "hw")
+    assert status == 1 and failure in text.splitlines() and "hw.small: Small" in text
+    assert run("--json", "-d", "hw.cafe") == (1, lines(failure, "[]"))
 
 
 def test_handler_node_that_cannot_be_read_is_left_out_of_o(tree):
@@ -833,6 +982,11 @@ def test_help_and_version(tree, capsys):
         and "--json" in help_text
         and "-f filename" in help_text
     )
+    assert "\n  -w  " in help_text  # accepted and ignored, but listed
+    assert "kelvo [--tree FILE] --diff" in help_text
+    exit_statuses = " ".join(help_text.split("Exit status:", 1)[1].split())
+    for status in ("1 for a usage error", "65 when", "66 when", "0 when nothing differs"):
+        assert status in exit_statuses
     assert main(["--version"]) == 0
     assert capsys.readouterr().out == f"kelvo {kelvo.__version__}\n"
 

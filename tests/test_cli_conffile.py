@@ -80,6 +80,22 @@ def test_file_comes_before_the_arguments(tree, conf):
     assert status == 5  # four in the file, one argument; -q silenced the unknown names
 
 
+def test_messages_name_the_line_and_show_odd_bytes_escaped(tree, tmp_path):
+    path = tmp_path / "odd.conf"
+    path.write_bytes(
+        b"kern.maxfiles=\nkern.no\0such=1\nkern.caf\xe9=1\nkern.hostname=h\xc3\xb4te\n"
+    )
+    status, printed = run("-f", str(path))
+    assert printed == [
+        "kelvo: empty numeric value for oid 'kern.maxfiles' at line 1",
+        "kelvo: unknown oid 'kern.no\\x00such' at line 2",
+        "kelvo: unknown oid 'kern.caf\\xe9' at line 3",
+        "kern.hostname: alpha -> h\u00f4te",
+    ]
+    assert status == 3
+    assert tree.raw("kern.hostname") == b"h\xc3\xb4te\0"
+
+
 def test_missing_file_stops_before_anything(tree, tmp_path):
     missing = str(tmp_path / "none.conf")
     assert run("-f", missing, "kern.maxfiles=5") == (

@@ -161,6 +161,7 @@ def test_accepted_integers_are_what_sysctl_writes(kind, text):
         (kinds.UINT, "-0", 0),
         (kinds.U64, "0xffffffffffffffff", 2**64 - 1),
         (kinds.S8, "-0200", -128),
+        (kinds.INT, "0" * 5000 + "7", 7),  # longer than Python turns into an int at once
     ],
 )
 def test_integer_spellings(kind, text, number):
@@ -178,6 +179,9 @@ def test_integer_spellings(kind, text, number):
         (kinds.UINT, "-1", "out of range: 0 to 4294967295"),
         (kinds.U8, "0x100", "out of range: 0 to 255"),
         (kinds.ULONG, "18446744073709551616", f"out of range: 0 to {2**64 - 1}"),
+        # more digits than any C integer has: refused at once, whatever their value
+        (kinds.INT, "1" * 5000, "out of range: -2147483648 to 2147483647"),
+        (kinds.U64, "0x" + "f" * 5000, f"out of range: 0 to {2**64 - 1}"),
     ],
 )
 def test_integers_refused(kind, text, detail):
@@ -266,6 +270,9 @@ def test_accepted_temperatures_are_what_sysctl_writes(number, unit, fmt):
         ("-1", "IK", -1),
         ("50C", "IK3", 323150),
         ("0K", "IK", 0),
+        ("0" * 5000 + "90C", "IK", 3632),
+        ("90.0e" + "0" * 5000 + "C", "IK", 3632),
+        ("0.09e+3C", "IK", 3632),
     ],
 )
 def test_temperature_spellings(text, fmt, raw):
@@ -273,7 +280,26 @@ def test_temperature_spellings(text, fmt, raw):
 
 
 @pytest.mark.parametrize(
-    "text", ["C", "90x", "0x10", "1e40C", "nanC", "infK", "0x10C", "90CC", "9 0C", "3e9K"]
+    "text",
+    [
+        "C",
+        "90x",
+        "0x10",
+        "1e40C",
+        "nanC",
+        "infK",
+        "0x10C",
+        "90CC",
+        "9 0C",
+        "3e9K",
+        # refused at once, however large a number they write: no endless arithmetic
+        "1e99999999999C",
+        "1e-99999999999C",
+        "1" * 5000 + "C",
+        "1" * 5000,
+        "1." + "1" * 1200 + "C",
+    ],
+    ids=lambda text: text if len(text) < 20 else f"{text[:8]}...({len(text)})",
 )
 def test_temperatures_refused(text):
     with pytest.raises(InvalidNumber):
@@ -285,4 +311,4 @@ def test_lists_split_on_blanks_and_commas():
     assert numbers.pack_numbers(kinds.U16, [1, 2]) == (1).to_bytes(2, sys.byteorder) + (2).to_bytes(
         2, sys.byteorder
     )
-    assert numbers.parse_numbers(kinds.INT, "IK", "90C,3000") == [3632, 3000]
+    assert numbers.parse_numbers(kinds.INT, "IK", "90C,") == [3632]  # one temperature

@@ -13,8 +13,11 @@ import pytest
 from prometheus_client.parser import text_string_to_metric_families
 
 from kelvo import fleet
+from kelvo.cli import options
 from kelvo.cli import run as run_cli
-from kelvo.cli.options import FLEET_USAGE, USAGE
+
+FLEET_USAGE = options.FLEET_USAGE.format(prog="kelvo")
+FULL_USAGE = options.FULL_USAGE.format(prog="kelvo")
 
 
 def run(*argv: str, err: io.StringIO | None = None) -> tuple[int, str, str]:
@@ -51,7 +54,7 @@ def workdir(kelvo_sim, tmp_path, monkeypatch):
             FLEET_USAGE,
             2,
         ),
-        (["--save-tree"], "option requires an argument -- save-tree", USAGE, 1),
+        (["--save-tree"], "option requires an argument -- save-tree", FULL_USAGE, 1),
         (
             ["--save-tree", "f", "--json"],
             "--save-tree takes none of the listing's options",
@@ -382,7 +385,7 @@ class TestPrometheus:
     def test_names_none_known_keep_the_file(self, workdir, names):
         (workdir / "kelvo.prom").write_text("old\n")
         message = f"kelvo: none of the names is known: {' '.join(names)}\n"
-        message = message.encode("utf-8", "backslashreplace").decode()
+        message = message.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
         assert run("--prometheus", "--output", "kelvo.prom", *names) == (1, "", message)
         assert (workdir / "kelvo.prom").read_text() == "old\n"
         assert os.listdir(workdir) == ["kelvo.prom"]
@@ -429,9 +432,18 @@ def test_no_fleet_command_writes_to_the_kernel(workdir, argv):
     "command",
     [[sys.executable, "-m", "kelvo"], [os.path.join(os.path.dirname(sys.executable), "kelvo")]],
 )
-def test_a_start_tree_that_does_not_load_is_reported(tmp_path, command):
+@pytest.mark.parametrize(
+    ("content", "reason", "status"),
+    [
+        ("kern 1 nod RW - - -\n", "line 1: unknown kind 'nod'", 65),
+        (None, "cannot read: No such file or directory", 66),
+    ],
+)
+def test_a_start_tree_that_does_not_load_is_reported(tmp_path, command, content, reason, status):
+    """One line and the status --tree gives for the same file, not a traceback."""
     path = tmp_path / "host.tree"
-    path.write_text("kern 1 nod RW - - -\n")
+    if content is not None:
+        path.write_text(content)
     result = subprocess.run(
         [*command, "kern.ostype"],
         capture_output=True,
@@ -439,8 +451,15 @@ def test_a_start_tree_that_does_not_load_is_reported(tmp_path, command):
         timeout=60,
         env=dict(os.environ, KELVO_SIM_TREE=str(path)),
     )
-    assert (result.returncode, result.stdout) == (1, "")
-    assert (
-        f"ImportError: the simulated kernel did not start: KELVO_SIM_TREE: {path}: "
-        "line 1: unknown kind 'nod'"
-    ) in result.stderr.splitlines()[-1]
+    assert (result.returncode, result.stdout) == (status, "")
+    message = f"kelvo: the simulated kernel did not start: KELVO_SIM_TREE: {path}: {reason}\n"
+    assert result.stderr == message
+    # --diff says so too, with diff(1)'s status for trouble
+    result = subprocess.run(
+        [*command, "--diff", "-", "-"],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        env=dict(os.environ, KELVO_SIM_TREE=str(path)),
+    )
+    assert (result.returncode, result.stdout, result.stderr) == (2, "", message)

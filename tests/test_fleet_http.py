@@ -239,7 +239,7 @@ def test_a_bad_listen_address_is_a_usage_error(kelvo_sim, text, message):
         kelvo_command("--listen", text), capture_output=True, text=True, timeout=60
     )
     assert (result.returncode, result.stdout) == (1, "")
-    assert result.stderr == f"kelvo: --listen: {message}\n{FLEET_USAGE}"
+    assert result.stderr == f"kelvo: --listen: {message}\n{FLEET_USAGE.format(prog='kelvo')}"
 
 
 class Listener:

@@ -141,15 +141,34 @@ class TestValueOf:
 
 
 class TestStartError:
-    """A KELVO_SIM_TREE file that does not load: import kelvo says why."""
+    """A KELVO_SIM_TREE file that does not load: ``import kelvo`` works, and the first
+    use of anything that needs the kernel raises ImportError saying why."""
+
+    USES = (
+        "from kelvo import filter",
+        "kelvo.lookup",
+        "kelvo.decode",
+        "import kelvo.fleet",
+        "import kelvo._native",
+    )
 
     def run(self, tree_variable: str) -> subprocess.CompletedProcess[str]:
-        env = dict(os.environ, KELVO_SIM_TREE=tree_variable)
+        script = "\n".join(
+            [
+                "import kelvo",
+                "print(kelvo.__version__ is not None)",
+                f"for use in {self.USES!r}:",
+                "    try:",
+                "        exec(use)",
+                "    except ImportError as error:",
+                "        print(error)",
+            ]
+        )
         return subprocess.run(
-            [sys.executable, "-c", "import kelvo; print('imported')"],
+            [sys.executable, "-c", script],
             capture_output=True,
             text=True,
-            env=env,
+            env=dict(os.environ, KELVO_SIM_TREE=tree_variable),
             timeout=60,
         )
 
@@ -160,21 +179,20 @@ class TestStartError:
             (None, "cannot read: No such file or directory"),
         ],
     )
-    def test_import_kelvo_fails_naming_the_file(self, tmp_path, content, reason):
+    def test_the_first_use_fails_naming_the_file(self, tmp_path, content, reason):
         path = tmp_path / "host.tree"
         if content is not None:
             path.write_text(content)
         result = self.run(str(path))
-        assert result.returncode == 1 and result.stdout == ""
-        assert result.stderr.splitlines()[-1] == (
-            f"ImportError: the simulated kernel did not start: KELVO_SIM_TREE: {path}: {reason}"
-        )
+        message = f"the simulated kernel did not start: KELVO_SIM_TREE: {path}: {reason}"
+        assert (result.returncode, result.stderr) == (0, "")
+        assert result.stdout.splitlines() == ["True"] + [message] * len(self.USES)
 
     def test_a_good_tree_file_or_none(self, tmp_path):
         path = tmp_path / "host.tree"
         path.write_text("kern 1 node RD - - -\n")
-        assert self.run(str(path)).stdout == "imported\n"
-        assert self.run("").stdout == "imported\n"
+        assert self.run(str(path)).stdout == "True\n"
+        assert self.run("").stdout == "True\n"
         assert native.start_error() is None
 
 

@@ -141,6 +141,86 @@ class TestLookupFailures:
         tree.fail(op, errno.ENOENT)
         assert native.lookup("kern.maxfiles") is None
 
+    @pytest.mark.parametrize(("op", "filename"), [("name2oid", None), ("format", "kern.maxfiles")])
+    def test_a_format_that_cannot_be_read_names_the_entry(self, tree, op, filename):
+        # The name resolved, the format did not: the error says of which entry.
+        tree.fail(op, errno.ENOMEM)
+        error = expect_os_error(errno.ENOMEM, lambda: native.lookup("kern.maxfiles"))
+        assert error.filename == filename
+
+
+class TestWalkNext:
+    def walk(self, after, include_skipped):
+        names = []
+        while (obj := native.walk_next(after, include_skipped)) is not None:
+            names.append(obj.name)
+            after = obj.oid
+        return names
+
+    @pytest.mark.parametrize("include_skipped", [False, True])
+    def test_steps_as_filter_walks(self, kelvo_sim, include_skipped):
+        walked = self.walk([1], include_skipped)
+        listed = kelvo.filter("" if include_skipped else None)
+        assert walked == [obj.name for obj in listed]
+        assert len(walked) > 1000
+
+    def test_objects_are_made_as_filter_makes_them(self, tree):
+        obj = native.walk_next(native.lookup("kern.ostype").oid, False)
+        (same,) = kelvo.filter(obj.name)
+        assert (obj.oid, obj.type, native.kind_word(obj), native.format_of(obj), obj.value) == (
+            same.oid,
+            same.type,
+            native.kind_word(same),
+            native.format_of(same),
+            same.value,
+        )
+
+    def test_past_the_last_entry(self, tree):
+        assert native.walk_next([0x7FFFFFFF], True) is None
+
+    def test_an_entry_deeper_than_22_components(self, sim):
+        sim.add("a." + ".".join(["b"] * 22), sim.INT, 1)  # 23 components
+        after = []
+        for depth in range(1, 23):  # the nodes down to it
+            after = native.walk_next(after, True).oid
+            assert len(after) == depth
+        expect_os_error(errno.ENOMEM, lambda: native.walk_next(after, True))
+
+    @pytest.mark.parametrize("op", ["next", "format", "name"])
+    def test_kernel_failures(self, tree, op):
+        tree.fail(op, errno.EIO)
+        expect_os_error(errno.EIO, lambda: native.walk_next([1], False))
+        assert native.walk_next([1], False).name == "kern.ostype"  # the failure was one-off
+
+    @pytest.mark.parametrize(
+        ("after", "error"),
+        [
+            (None, TypeError),
+            ("1.2", TypeError),
+            ([1, "2"], TypeError),
+            ([2**31], OverflowError),
+            ([-(2**31) - 1], OverflowError),
+            ([1] * 25, ValueError),
+        ],
+    )
+    def test_refused_arguments_reach_no_kernel(self, tree, after, error):
+        before = tree.calls()
+        with pytest.raises(error):
+            native.walk_next(after, False)
+        assert tree.calls() == before
+
+    def test_no_leaks(self, tree):
+        def action():
+            native.walk_next([1], False)
+            native.walk_next([0x7FFFFFFF], True)
+            tree.fail("format", errno.EIO)
+            with pytest.raises(OSError):
+                native.walk_next([1], True)
+            with pytest.raises(TypeError):
+                native.walk_next([1, "x"], True)
+
+        assert_no_leak(action, repeats=500)
+
 
 class TestFormatOf:
     @pytest.mark.parametrize(

@@ -33,9 +33,10 @@ class TestNames:
     def test_every_public_name_is_in_all(self):
         public = {
             name
-            for name, value in vars(kelvo).items()
-            if not name.startswith("_") and not inspect.ismodule(value)
+            for name in dir(kelvo)  # with the names kelvo loads on first use
+            if not name.startswith("_") and not inspect.ismodule(getattr(kelvo, name))
         }
+        public.discard("TYPE_CHECKING")  # the checkers' marker, false at run time
         assert public <= set(kelvo.__all__)
 
     @pytest.mark.parametrize("name", ["lookup", "format_of", "kind_word"])
@@ -54,7 +55,9 @@ def documented_objects():
         "kelvo.pytest_plugin",
     ):
         module = importlib.import_module(module_name)
-        for name, value in vars(module).items():
+        # dir() and getattr(), not vars(): kelvo loads its names on first use.
+        for name in dir(module):
+            value = getattr(module, name)
             if name.startswith("_") or getattr(_kelvo, name, None) is value:
                 continue  # _kelvo's own docstrings are part of its fixed surface
             if not (inspect.isroutine(value) or inspect.isclass(value)):

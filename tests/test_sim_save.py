@@ -282,17 +282,22 @@ def test_kelvo_sim_tree_is_the_start_tree(tmp_path):
     path.write_text('kern 1 node RD - - -\nkern.ostype 1 string RD - "Elsewhere" -\n')
     result = run_with_tree(
         str(path),
-        """
+        f"""
         import kelvo
         from kelvo import sim
         print(kelvo.filter("kern.ostype")[0].value)
+        sim.remove("kern")
+        with open({str(path)!r}, "w") as changed:  # reset() returns to what was read
+            changed.write("")
+        sim.reset()
+        print(kelvo.filter("kern.ostype")[0].value, len(kelvo.filter()))
         sim.remove("kern")
         sim.reset()
         print(kelvo.filter("kern.ostype")[0].value, len(kelvo.filter()))
     """,
     )
     assert result.returncode == 0, result.stderr
-    assert result.stdout.split() == ["Elsewhere", "Elsewhere", "1"]
+    assert result.stdout.split() == ["Elsewhere", "Elsewhere", "1", "Elsewhere", "1"]
 
 
 def test_empty_kelvo_sim_tree_means_the_default_tree():

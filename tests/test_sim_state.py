@@ -154,11 +154,12 @@ class TestOneHost:
         kelvo_sim.reset()
         assert embedded.read_text() == kelvo_sim.save()
 
-    def test_a_relative_path_names_the_file_where_the_process_started(self, tmp_path):
+    def test_a_relative_path_names_the_file_where_the_kernel_started(self, tmp_path):
         code = """
             import os, kelvo
+            entry = kelvo.lookup("kern.maxfiles")  # the simulated kernel starts here
             os.chdir("/")
-            kelvo.lookup("kern.maxfiles").value = 8
+            entry.value = 8
         """
         subprocess.run(
             [sys.executable, "-c", textwrap.dedent(code)],
@@ -409,26 +410,38 @@ def test_writers_at_once_lose_nothing(tmp_path, mode):
 
 class TestFailures:
     @pytest.mark.parametrize(
-        ("make", "reason"),
+        ("make", "reason", "status"),
         [
-            (lambda path: path.write_text("kern 1 nod RD - - -\n"), "line 1: unknown kind 'nod'"),
-            (lambda path: path.mkdir(), "is not a regular file"),
-            (os.mkfifo, "is not a regular file"),
             (
-                lambda path: path.symlink_to(path.with_name("elsewhere")),
+                lambda path: path.write_text("kern 1 nod RD - - -\n"),
+                "line 1: unknown kind 'nod'",
+                65,
+            ),
+            (lambda path: path.mkdir(), "is not a regular file", 66),
+            (os.mkfifo, "is not a regular file", 66),
+            (
+                lambda path: path.symlink_to(path.with_name("elsewhere.tree")),
                 "is a symbolic link, which is neither followed nor replaced",
+                66,
             ),
         ],
         ids=["not a tree", "a directory", "a FIFO", "a link"],
     )
-    def test_a_state_that_does_not_load_stops_everything(self, tmp_path, make, reason):
+    def test_a_state_that_does_not_load_stops_everything(self, tmp_path, make, reason, status):
+        (tmp_path / "elsewhere.tree").write_text("kern 1 node RD - - -\n")
         state = tmp_path / "host.state"
         make(state)
         before = os.lstat(state)
+        message = f"the simulated kernel did not start: KELVO_SIM_STATE: {state}: {reason}"
         result = python("import kelvo; kelvo.lookup('kern.ostype')", state)
         assert result.returncode == 1
-        assert result.stderr.splitlines()[-1] == (
-            f"ImportError: the simulated kernel did not start: KELVO_SIM_STATE: {state}: {reason}"
+        assert result.stderr.splitlines()[-1] == f"ImportError: {message}"
+        # The command says it in one line, with the status --tree gives such a file.
+        result = kelvo("kern.ostype", state=state)
+        assert (result.returncode, result.stdout, result.stderr) == (
+            status,
+            "",
+            f"kelvo: {message}\n",
         )
         after = os.lstat(state)
         assert (after.st_ino, after.st_mtime_ns) == (before.st_ino, before.st_mtime_ns)

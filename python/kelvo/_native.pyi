@@ -42,3 +42,6 @@ def prometheus_text(
     keep: Callable[[str], object] | None = None,
 ) -> str:
     """The running kernel's numeric variables in Prometheus' text exposition format."""
+
+def walk_next(after: Sequence[int], include_skipped: bool, /) -> Sysctl | None:
+    """The entry that follows the numeric name `after` in the kernel's order."""

@@ -16,12 +16,7 @@ _NO_MORE_GROUPS = 127
 class NumberStyle:
     """A locale's conventions for numbers, and whether to group digits (-h)."""
 
-    __slots__ = ("decimal_point", "grouping", "human", "thousands_sep")
-
-    decimal_point: str
-    thousands_sep: str
-    grouping: tuple[int, ...]
-    human: bool
+    __slots__ = ("_decimal_point", "_from_environment", "_grouping", "_thousands_sep", "human")
 
     def __init__(
         self,
@@ -30,30 +25,54 @@ class NumberStyle:
         grouping: tuple[int, ...] = (),
         human: bool = False,
     ) -> None:
-        self.decimal_point = decimal_point
-        self.thousands_sep = thousands_sep
-        self.grouping = grouping
+        self._decimal_point = decimal_point
+        self._thousands_sep = thousands_sep
+        self._grouping = grouping
         self.human = human
+        self._from_environment = False
 
     @classmethod
     def from_environment(cls, human: bool) -> NumberStyle:
-        """The LC_NUMERIC conventions of the environment, leaving the process locale as it was."""
-        import locale  # only the command line asks, once per run
+        """The LC_NUMERIC conventions of the environment, read when a number first
+        needs them: most commands never do, and the locale module is slow to load."""
+        style = cls(human=human)
+        style._from_environment = True
+        return style
+
+    def _conventions(self) -> None:
+        """Reads the environment's conventions once, leaving the process locale as it
+        was; an unknown locale leaves C's conventions, as in C."""
+        if not self._from_environment:
+            return
+        self._from_environment = False
+        import locale
 
         previous = locale.setlocale(locale.LC_NUMERIC)
         try:
             locale.setlocale(locale.LC_NUMERIC, "")
             conventions = locale.localeconv()
         except locale.Error:
-            return cls(human=human)  # an unknown locale leaves C's conventions, as in C
+            return
         finally:
             locale.setlocale(locale.LC_NUMERIC, previous)
-        return cls(
-            decimal_point=str(conventions["decimal_point"]) or ".",
-            thousands_sep=str(conventions["thousands_sep"]),
-            grouping=tuple(int(size) for size in conventions["grouping"]),
-            human=human,
-        )
+        self._decimal_point = str(conventions["decimal_point"]) or "."
+        self._thousands_sep = str(conventions["thousands_sep"])
+        self._grouping = tuple(int(size) for size in conventions["grouping"])
+
+    @property
+    def decimal_point(self) -> str:
+        self._conventions()
+        return self._decimal_point
+
+    @property
+    def thousands_sep(self) -> str:
+        self._conventions()
+        return self._thousands_sep
+
+    @property
+    def grouping(self) -> tuple[int, ...]:
+        self._conventions()
+        return self._grouping
 
     def group(self, digits: str) -> str:
         """digits (no sign) with the locale's thousands separator, as printf's ' flag does."""

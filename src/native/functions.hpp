@@ -21,6 +21,11 @@ extern const char kind_word_doc[];
 PyObject *start_error(PyObject *module, PyObject *unused);
 extern const char start_error_doc[];
 
+// False with ImportError set, naming the file as its path, when the simulated kernel
+// could not load the KELVO_SIM_TREE or KELVO_SIM_STATE file: nothing this module does
+// could work then.
+bool check_started();
+
 PyObject *capture(PyObject *module, PyObject *args, PyObject *kwds);
 extern const char capture_doc[];
 
@@ -38,5 +43,8 @@ extern const char raw_value_doc[];
 
 PyObject *prometheus_text(PyObject *module, PyObject *args, PyObject *kwds);
 extern const char prometheus_text_doc[];
+
+PyObject *walk_next(PyObject *module, PyObject *args);
+extern const char walk_next_doc[];
 
 }  // namespace kelvo::native

@@ -16,7 +16,8 @@ const char lookup_doc[] =
     "lookup($module, name, /)\n--\n\n"
     "The entry with this exact dotted name, leaf or node, as a Sysctl object.\n\n"
     "None when the kernel has no such name; OSError for any other failure of the\n"
-    "kernel. The object is made as filter() makes its objects.";
+    "kernel (with the name as its filename when the entry's format could not be\n"
+    "read). The object is made as filter() makes its objects.";
 
 PyObject *lookup(PyObject *module, PyObject *args) {
     const char *name = nullptr;
@@ -41,7 +42,8 @@ PyObject *lookup(PyObject *module, PyObject *args) {
         Py_RETURN_NONE;  // gone since the name was resolved
     }
     if (described.failed()) {
-        return raise_os_error(described.error());
+        // The name itself was found: say which entry's format could not be read.
+        return raise_os_error(described.error(), PyTuple_GET_ITEM(args, 0));
     }
     PyObject *object = make_sysctl(type, mib.components, mib.length, format.kind_word, format.text);
     if (object == nullptr && PyErr_ExceptionMatches(PyExc_FileNotFoundError)) {

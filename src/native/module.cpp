@@ -51,6 +51,7 @@ PyMethodDef native_methods[] = {
     {"raw_value", native::raw_value, METH_VARARGS, native::raw_value_doc},
     {"prometheus_text", with_keywords<native::prometheus_text>(), METH_VARARGS | METH_KEYWORDS,
      native::prometheus_text_doc},
+    {"walk_next", native::walk_next, METH_VARARGS, native::walk_next_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -105,6 +106,9 @@ PyTypeObject *sysctl_type(PyObject *module) {
 }  // namespace kelvo::native
 
 PyMODINIT_FUNC PyInit__native(void) {
+    if (!kelvo::native::check_started()) {
+        return nullptr;
+    }
     PyRef type = PyRef::steal(take_sysctl_type());
     if (!type) {
         return nullptr;

@@ -5,6 +5,7 @@
 #include "treefile/errno_names.hpp"
 #include "treefile/words.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -78,65 +79,82 @@ char unescape(std::string_view text, size_t &i) {
     }
 }
 
-// Reads the quoted text that starts at text[i] (the opening quote); leaves i after the
-// closing quote.
-std::string read_quoted(std::string_view text, size_t &i) {
-    std::string out;
+// Reads the quoted text that starts at text[i] (the opening quote) into `out`; leaves i
+// after the closing quote.
+void read_quoted(std::string_view text, size_t &i, std::string &out) {
+    out.clear();
     for (++i;; ++i) {
+        // The text up to the next quote or escape, in one piece.
+        const size_t start = i;
+        while (i < text.size() && text[i] != '"' && text[i] != '\\') {
+            ++i;
+        }
         if (i == text.size()) {
             throw ParseError{"unterminated quoted text"};
         }
+        out.append(text.substr(start, i - start));
         if (text[i] == '"') {
             break;
         }
-        if (text[i] == '\\') {
-            if (++i == text.size()) {
-                throw ParseError{"unterminated quoted text"};
-            }
-            out += unescape(text, i);
-        } else {
-            out += text[i];
+        if (++i == text.size()) {
+            throw ParseError{"unterminated quoted text"};
         }
+        out += unescape(text, i);
     }
     ++i;
     if (i < text.size() && !is_blank(text[i])) {
         throw ParseError{"a quoted text must end its column"};
     }
-    return out;
 }
 
-std::vector<Token> tokenize(std::string_view text) {
-    std::vector<Token> tokens;
+// The columns of a line, into `tokens`. The tokens of the line before are written over
+// in place, so that reading a tree allocates for its entries and hardly for its lines.
+void tokenize(std::string_view text, std::vector<Token> &tokens) {
+    size_t count = 0;
     size_t i = 0;
     while (true) {
         while (i < text.size() && is_blank(text[i])) {
             ++i;
         }
         if (i == text.size()) {
-            return tokens;
+            tokens.resize(count);
+            return;
         }
-        Token token;
+        if (count == tokens.size()) {
+            tokens.emplace_back();
+        }
+        Token &token = tokens[count++];
+        token.key.clear();
+        token.quoted = false;
         if (text[i] == '"') {
             token.quoted = true;
-            token.text = read_quoted(text, i);
+            read_quoted(text, i, token.text);
         } else {
+            // A bare word, taken whole once its end is found (every tree is read at
+            // start-up); a quote after `key=` starts a quoted value.
+            const size_t start = i;
+            bool keyed = false;
             while (i < text.size() && !is_blank(text[i])) {
-                if (text[i] == '"' && token.text.size() > 1 && token.text.back() == '=') {
-                    // key="quoted value"
-                    token.key = token.text.substr(0, token.text.size() - 1);
-                    token.quoted = true;
-                    token.text = read_quoted(text, i);
+                if (text[i] == '"' && i - start > 1 && text[i - 1] == '=') {
+                    keyed = true;
                     break;
                 }
-                token.text += text[i++];
+                ++i;
+            }
+            if (keyed) {
+                token.key.assign(text.substr(start, i - start - 1));
+                token.quoted = true;
+                read_quoted(text, i, token.text);
+            } else {
+                token.text.assign(text.substr(start, i - start));
             }
         }
-        tokens.push_back(std::move(token));
     }
 }
 
-std::string substitute(std::string_view text, const Variables &variables) {
-    std::string out(text);
+// The text with each {VAR} replaced by its value, into `out`.
+void substitute(std::string_view text, const Variables &variables, std::string &out) {
+    out.assign(text);
     for (auto it = variables.rbegin(); it != variables.rend(); ++it) {  // innermost first
         std::string pattern = "{" + it->first + "}";
         for (size_t at = out.find(pattern); at != std::string::npos;
@@ -144,7 +162,6 @@ std::string substitute(std::string_view text, const Variables &variables) {
             out.replace(at, pattern.size(), it->second);
         }
     }
-    return out;
 }
 
 // An integer as sign and magnitude: decimal or 0x hex, with an optional minus.
@@ -391,14 +408,16 @@ private:
     }
 
     void process(size_t begin, size_t end, const Variables &variables) {
+        std::string text;           // each line in turn, and its columns: the buffers
+        std::vector<Token> tokens;  // of one line are reused for the next
         for (size_t i = begin; i < end; ++i) {
             current_line_ = lines_[i].number;
-            std::string text = substitute(lines_[i].text, variables);
+            substitute(lines_[i].text, variables, text);
             std::string_view line = trim(text);
             if (line.empty() || line[0] == '#') {
                 continue;
             }
-            std::vector<Token> tokens = tokenize(line);
+            tokenize(line, tokens);
             if (tokens[0].text == "@end" && !tokens[0].quoted) {
                 throw ParseError{"@end without @for"};
             }
@@ -417,17 +436,25 @@ private:
         }
     }
 
-    Entry &parent_of(const std::vector<std::string_view> &parts) {
-        if (parts.size() == 1) {
+    // `path` is the parent's dotted name, `parts` its components.
+    Entry &parent_of(std::string_view path, std::span<const std::string_view> parts) {
+        if (parts.empty()) {
             return tree_.root();
         }
-        Entry *parent = tree_.find_components(std::span(parts).first(parts.size() - 1));
+        // Entries mostly follow their siblings: the parent of the last entry is looked
+        // up once, not again for each of its children.
+        if (last_parent_ != nullptr && path == last_parent_path_) {
+            return *last_parent_;
+        }
+        Entry *parent = tree_.find_components(parts);
         if (parent == nullptr) {
             throw ParseError{"the parent must come before its children"};
         }
         if (!parent->is_plain_node()) {
             throw ParseError{"the parent is not a plain node"};
         }
+        last_parent_path_.assign(path);
+        last_parent_ = parent;  // entries are only ever added while parsing
         return *parent;
     }
 
@@ -582,10 +609,14 @@ private:
         if (!parts) {
             throw ParseError{"malformed name '" + tokens[0].text + "'"};
         }
-        if (tree_.find_components(*parts) != nullptr) {
+        // The parent's dotted name: everything before the last component and its dot.
+        const std::string_view own = parts->back();
+        const auto own_at = static_cast<size_t>(own.data() - name.data());
+        const std::string_view path(name.data(), own_at == 0 ? 0 : own_at - 1);
+        Entry &parent = parent_of(path, std::span(*parts).first(parts->size() - 1));
+        if (parent.children_by_name.find(own) != parent.children_by_name.end()) {
             throw ParseError{"duplicate name"};
         }
-        Entry &parent = parent_of(*parts);
 
         auto entry = new_entry();
         entry->name = std::string(parts->back());
@@ -611,6 +642,8 @@ private:
     std::vector<Line> lines_;
     Tree tree_;
     size_t current_line_ = 0;
+    std::string last_parent_path_;
+    Entry *last_parent_ = nullptr;
 };
 
 }  // namespace
@@ -622,6 +655,9 @@ bool pack_integer(bool negative, uint64_t magnitude, size_t width, Bytes &out) {
         return false;
     }
     uint64_t value = negative ? ~magnitude + 1 : magnitude;
+    if (out.capacity() - out.size() < width) {  // one allocation, not one per byte
+        out.reserve(std::max(out.size() + width, 2 * out.capacity()));
+    }
     for (size_t i = 0; i < width; ++i) {
         out.push_back(static_cast<unsigned char>(value >> (8 * i)));
     }

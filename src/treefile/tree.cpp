@@ -14,6 +14,7 @@ std::optional<std::vector<std::string_view>> split_dotted(std::string_view name,
         name.remove_suffix(1);
     }
     std::vector<std::string_view> parts;
+    parts.reserve(8);  // deep enough for nearly every name, in one allocation
     size_t start = 0;
     while (true) {
         size_t dot = name.find('.', start);

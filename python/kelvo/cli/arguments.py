@@ -2,24 +2,41 @@
 
 from __future__ import annotations
 
-from dataclasses import dataclass
+import os
 
 # What C's isspace() accepts in the C locale.
 C_SPACE = " \t\n\v\f\r"
 _QUOTES = ("'", '"')
 
 
-@dataclass(frozen=True)
 class Argument:
-    text: str  # as given, for messages about the whole assignment
-    name: str
-    value: str | None  # None: show the name, do not set it
-    line: int = 0  # the sysctl.conf line it came from; 0 for the command line
+    __slots__ = ("line", "name", "text", "value")
+
+    def __init__(self, text: str, name: str, value: str | None, line: int = 0) -> None:
+        self.text = text  # as given, for messages about the whole assignment
+        self.name = name
+        self.value = value  # None: show the name, do not set it
+        self.line = line  # the sysctl.conf line it came from; 0 for the command line
+
+    def __repr__(self) -> str:
+        return f"Argument({self.text!r}, {self.name!r}, {self.value!r}, {self.line!r})"
 
     @property
     def where(self) -> str:
         """The suffix sysctl(8) adds to messages about a line of a file."""
         return f" at line {self.line}" if self.line else ""
+
+
+def utf8_text(data: bytes) -> str:
+    """Bytes typed by the user as text: UTF-8, whatever the locale, as the kernel
+    reads its names and text; bytes that are not UTF-8 are kept as lone surrogates."""
+    return data.decode("utf-8", "surrogateescape")
+
+
+def from_command_line(word: str) -> str:
+    """A word of the command line as the bytes that were typed say, UTF-8: the
+    interpreter decoded it in the locale's encoding."""
+    return utf8_text(os.fsencode(word))
 
 
 def split_argument(text: str, line: int = 0) -> Argument:

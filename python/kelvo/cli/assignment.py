@@ -62,7 +62,7 @@ def new_value(kind_word: int, fmt: str, argument: Argument) -> NewValue:
         detail = f" ({exc.detail})" if exc.detail else ""
         raise Refusal(f"invalid {type_name(exc.kind)} '{exc.token}'{where}{detail}") from None
     if not numbers:  # sysctl(8) would send nothing and print the value as if set
-        raise Refusal("empty numeric value")
+        raise Refusal(f"empty numeric value for oid '{name}'{where}")
     return NewValue(numbers, pack_numbers(kind, numbers))
 
 

@@ -3,9 +3,7 @@
 from __future__ import annotations
 
 import os
-from typing import Any
 
-import kelvo
 from kelvo._kinds import NODE, STRING, type_name
 from kelvo._kinds import PRISON as FLAG_PRISON
 from kelvo._kinds import SKIP as FLAG_SKIP
@@ -13,22 +11,31 @@ from kelvo._kinds import STATS as FLAG_STATS
 from kelvo._kinds import TUN as FLAG_TUNABLE
 from kelvo._kinds import VNET as FLAG_VNET
 from kelvo._kinds import WR as FLAG_WRITABLE
-from kelvo._numberstyle import NumberStyle
-from kelvo._records import RecordError, json_value
-from kelvo.cli import entries
-from kelvo.cli.arguments import Argument
-from kelvo.cli.assignment import NewValue, Refusal, new_value, write_failure
+from kelvo.cli import entries, reason
 from kelvo.cli.entries import Entry
-from kelvo.cli.options import Options
-from kelvo.cli.output import Output
 from kelvo.cli.rendering import RenderOptions, is_shown_without_dump, value_text
 
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any
 
-def _reason(exc: BaseException) -> str:
-    """The system's message for a kernel error, the text of any other."""
-    if isinstance(exc, OSError) and exc.strerror:
-        return exc.strerror
-    return str(exc) or type(exc).__name__
+    from kelvo._numberstyle import NumberStyle
+    from kelvo.cli.arguments import Argument
+    from kelvo.cli.assignment import NewValue
+    from kelvo.cli.options import Options
+    from kelvo.cli.output import Output
+
+
+class ReadFailure(Exception):
+    """A value or description that cannot be read; the message says why.
+
+    ``always``: reported even within a listing, which otherwise leaves such an
+    entry out silently (text that is not UTF-8 is always reported).
+    """
+
+    def __init__(self, message: str, *, always: bool = False) -> None:
+        super().__init__(message)
+        self.always = always
 
 
 class SkipTracker:
@@ -84,7 +91,6 @@ class Command:
         if opts.prison_only and not entry.has(FLAG_PRISON):
             return False
         return not (opts.vnet_only and not entry.has(FLAG_VNET))
-        return True
 
     def fetches(self, entry: Entry) -> bool:
         """Whether the value is read at all: sysctl(8) leaves values it has no text
@@ -103,13 +109,34 @@ class Command:
             self.output.line(fragment)
 
     def fragment(
-        self, entry: Entry, *, honor_skip: bool, named: bool, values_only: bool = False
+        self,
+        entry: Entry,
+        *,
+        honor_skip: bool,
+        named: bool,
+        values_only: bool = False,
+        what: str = "",
     ) -> str | bytes | None:
         """What one entry prints, without its newline; None when it prints nothing.
 
         named: the user asked for this entry itself, so a value that cannot be
-        read or shown is reported as a failure rather than left out.
+        read or shown is reported as a failure rather than left out; `what` then
+        says which value it was ("old value: ").
         """
+        try:
+            return self.fragment_or_failure(
+                entry, honor_skip=honor_skip, named=named, values_only=values_only
+            )
+        except ReadFailure as failure:
+            # sysctl(8) leaves out a value it cannot read; asked for by name,
+            # kelvo says so.
+            if named or failure.always:
+                self.fail(f"{entry.name}: {what}{failure}")
+            return None
+
+    def fragment_or_failure(
+        self, entry: Entry, *, honor_skip: bool, named: bool, values_only: bool
+    ) -> str | bytes | None:
         opts = self.options
         if not self.passes_filters(entry):
             return None
@@ -118,34 +145,34 @@ class Command:
             return entry.name
         if opts.metadata:
             return prefix + opts.separator.join(self.metadata(entry))
-        data = self.value(entry, honor_skip=honor_skip, named=named)
+        data = self.value(entry, honor_skip=honor_skip)
         if data is None:
             return None
         if opts.raw:
             return data
         try:
             text = value_text(entry.kind, entry.fmt, data, self.render)
-        except RecordError as exc:
+        except ValueError as exc:
+            from kelvo._records import RecordError  # loaded: a record raised it
+
+            if not isinstance(exc, RecordError):
+                raise
             self.report(str(exc), named)
             return None
         length = f"{len(data)}{opts.separator}" if opts.lengths else ""
         return prefix + length + text
 
-    def value(self, entry: Entry, *, honor_skip: bool, named: bool) -> bytes | None:
-        """The value's bytes when the entry shows one, else None."""
+    def value(self, entry: Entry, *, honor_skip: bool) -> bytes | None:
+        """The value's bytes when the entry shows one, else None; raises ReadFailure
+        when it cannot be read."""
         if self.skips.hides(entry, honor_skip) or not self.fetches(entry):
             return None
         try:
             data = entries.value_bytes(entry, self.options.buffer_size)
         except UnicodeDecodeError as exc:
-            self.fail(f"{entry.name}: {exc}")
-            return None
+            raise ReadFailure(str(exc), always=True) from None
         except OSError as exc:
-            # sysctl(8) leaves out a value it cannot read; asked for by name,
-            # kelvo says so.
-            if named:
-                self.fail(f"{entry.name}: {_reason(exc)}")
-            return None
+            raise ReadFailure(reason(exc)) from None
         if not data and entry.kind != STRING:
             return None
         return data
@@ -168,16 +195,34 @@ class Command:
         return fields
 
     def description(self, entry: Entry) -> str | None:
+        """The description, None when there is none; raises ReadFailure for one that
+        is not UTF-8, which is reported as such a value is."""
         try:
             description = entry.obj.description
-        except (OSError, UnicodeDecodeError):
-            return None  # sysctl(8) prints an empty description for any failure
+        except UnicodeDecodeError as exc:
+            raise ReadFailure(str(exc), always=True) from None
+        except OSError:
+            return None  # as sysctl(8), which prints no description, or an empty one
         return None if description is None else str(description)
 
     def json_record(self, entry: Entry, *, honor_skip: bool, named: bool) -> None:
+        try:
+            record = self.json_record_or_failure(entry, honor_skip=honor_skip, named=named)
+        except ReadFailure as failure:
+            if named or failure.always:
+                self.fail(f"{entry.name}: {failure}")
+            return
+        if record is not None:
+            self.output.record(record)
+
+    def json_record_or_failure(
+        self, entry: Entry, *, honor_skip: bool, named: bool
+    ) -> dict[str, Any] | None:
+        from kelvo._records import RecordError, json_value
+
         opts = self.options
         if not self.passes_filters(entry):
-            return
+            return None
         record: dict[str, Any] = {
             "name": entry.name,
             "oid": list(entry.oid),
@@ -191,17 +236,17 @@ class Command:
         if opts.descriptions:
             record["description"] = self.description(entry)
         if not (opts.names_only or opts.metadata):
-            data = self.value(entry, honor_skip=honor_skip, named=named)
+            data = self.value(entry, honor_skip=honor_skip)
             if data is None:
-                return
+                return None
             # Decoded from the bytes just read: one fetch per value, as in text. A
             # record the listing refuses is refused here with the same warning.
             try:
                 record["value"] = json_value(entries.decoded(entry, data))
             except RecordError as exc:
                 self.report(str(exc), named)
-                return
-        self.output.record(record)
+                return None
+        return record
 
     # -- arguments
 
@@ -222,8 +267,13 @@ class Command:
             self.fail(f"{argument.name}{argument.where}: {exc}")
             return None
         except OSError as exc:
+            if exc.filename is not None:  # found, but its format could not be read
+                self.fail(
+                    f"couldn't find format of oid '{argument.name}'{argument.where}: {reason(exc)}"
+                )
+                return None
             if not opts.quiet:
-                self.output.warn(f"unknown oid '{argument.name}'{argument.where}: {_reason(exc)}")
+                self.output.warn(f"unknown oid '{argument.name}'{argument.where}: {reason(exc)}")
             self.failures += 1
             return None
         if entry is None and not opts.ignore_unknown:
@@ -238,27 +288,31 @@ class Command:
             return
         if self.options.descriptions:
             self.show(entry, honor_skip=False, named=True)
-        try:
-            beneath = entries.walk_subtree(entry)
-        except (OSError, UnicodeDecodeError) as exc:
-            self.fail(f"{entry.name}: {_reason(exc)}")
-            return
-        for child in beneath:
-            self.show(child, honor_skip=True, named=False)
+        self.show_walk(entries.Walk(entry), f"{entry.name}: ")
 
     def show_all(self) -> None:
         include_skipped = self.options.names_only or self.options.metadata
-        try:
-            listing = entries.walk_tree(include_skipped=include_skipped)
-        except (OSError, UnicodeDecodeError) as exc:
-            self.fail(_reason(exc))
-            return
-        for entry in listing:
+        self.show_walk(entries.Walk(include_skipped=include_skipped), "")
+
+    def show_walk(self, walk: entries.Walk, about: str) -> None:
+        """Shows each entry as the walk gives it. A walk the kernel cannot finish
+        keeps what it showed and is reported, naming where it stopped."""
+        while True:
+            try:
+                entry = walk.next()
+            except (OSError, UnicodeDecodeError) as exc:
+                where = "before its first entry" if walk.last is None else f"after {walk.last.name}"
+                self.fail(f"{about}listing stopped {where}: {reason(exc)}")
+                return
+            if entry is None:
+                return
             self.show(entry, honor_skip=True, named=False)
 
     # -- writes
 
     def assign(self, entry: Entry, argument: Argument) -> None:
+        from kelvo.cli.assignment import Refusal, new_value
+
         try:
             new = new_value(entry.kind_word, entry.fmt, argument)
         except Refusal as refusal:
@@ -266,11 +320,20 @@ class Command:
             for message in refusal.messages[1:]:
                 self.output.warn(message)
             return
+        # An assignment counts once, however many of its steps fail.
+        failures = self.failures
         if self.options.json:
             self.assign_json(entry, argument, new)
-            return
-        # As sysctl(8): the value before, then the write, then the value after.
-        before = self.fragment(entry, honor_skip=False, named=False)
+        else:
+            self.assign_text(entry, argument, new)
+        self.failures = min(self.failures, failures + 1)
+
+    def assign_text(self, entry: Entry, argument: Argument, new: NewValue) -> None:
+        from kelvo.cli.assignment import write_failure
+
+        # As sysctl(8): the value before, then the write, then the value after; a
+        # value that cannot be read is reported.
+        before = self.fragment(entry, honor_skip=False, named=True, what="old value: ")
         if before is not None:
             self.output.write(before)
         try:
@@ -282,48 +345,64 @@ class Command:
             return
         if not self.options.raw:
             self.output.write(" -> ")
-        fresh = self.reread(entry)
-        after = (
-            None
-            if fresh is None
-            else self.fragment(fresh, honor_skip=False, named=False, values_only=True)
-        )
+        try:
+            after = self.fragment_or_failure(
+                self.reread(entry), honor_skip=False, named=True, values_only=True
+            )
+        except ReadFailure as failure:
+            self.output.end_line()  # the message goes on a line of its own
+            self.fail(f"{entry.name}: new value: {failure}")
+            return
         if after is not None:
             self.output.write(after)
         self.output.end_line()
 
     @staticmethod
-    def reread(entry: Entry) -> Entry | None:
-        """A new object for the entry: the written one caches what was assigned."""
+    def reread(entry: Entry) -> Entry:
+        """A new object for the entry: the written one caches what was assigned.
+        Raises ReadFailure when the entry cannot be found again."""
         try:
-            return entries.lookup(entry.name)
-        except (OSError, UnicodeDecodeError):
-            return None
+            fresh = entries.lookup(entry.name)
+        except (OSError, UnicodeDecodeError) as exc:
+            raise ReadFailure(reason(exc)) from None
+        if fresh is None:
+            raise ReadFailure("the entry has gone")
+        return fresh
 
     def assign_json(self, entry: Entry, argument: Argument, new: NewValue) -> None:
-        before = self.decoded(entry)
+        from kelvo.cli.assignment import write_failure
+
+        before = self.json_data(entry, "old value: ")
         try:
             entries.write_value(entry, new.value, new.packed)
         except (OSError, TypeError, OverflowError) as exc:
             self.fail(write_failure(argument, exc))
             return
-        fresh = self.reread(entry)
+        try:
+            after = self.json_data(self.reread(entry), "new value: ")
+        except ReadFailure as failure:
+            self.fail(f"{entry.name}: new value: {failure}")
+            after = None
         record = {
             "name": entry.name,
             "oid": list(entry.oid),
             "type": entry.kind,
             "format": entry.fmt,
+            "old": before,
+            "new": after,
         }
-        record.update(old=before, new=None if fresh is None else self.decoded(fresh))
         self.output.record(record)
 
-    @staticmethod
-    def decoded(entry: Entry) -> Any:
-        """The value as JSON data, None when it cannot be read."""
+    def json_data(self, entry: Entry, what: str) -> Any:
+        """The value as JSON data; None, reported, when it cannot be read."""
+        from kelvo._records import json_value
+
         try:
-            return json_value(kelvo.decode(entry.obj))
-        except (OSError, UnicodeDecodeError):
+            data = self.value(entry, honor_skip=False)
+        except ReadFailure as failure:
+            self.fail(f"{entry.name}: {what}{failure}")
             return None
+        return None if data is None else json_value(entries.decoded(entry, data))
 
     # -- helpers
 

@@ -2,10 +2,8 @@
 
 from __future__ import annotations
 
-import os
-
 from kelvo._reading import MIB, read_bounded
-from kelvo.cli.arguments import C_SPACE, Argument, split_argument
+from kelvo.cli.arguments import C_SPACE, Argument, split_argument, utf8_text
 
 # Far more than any sysctl.conf holds.
 CONF_FILE_LIMIT = 16 * MIB
@@ -36,7 +34,7 @@ def parse_conf(data: bytes) -> list[Argument]:
     """The arguments of a sysctl.conf file's bytes, each with its line number."""
     arguments = []
     for number, raw in enumerate(data.split(b"\n"), start=1):
-        line = _strip_comment(os.fsdecode(raw)).strip(C_SPACE)
+        line = _strip_comment(utf8_text(raw)).strip(C_SPACE)
         if line:
             arguments.append(split_argument(line, number))
     return arguments

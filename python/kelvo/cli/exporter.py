@@ -27,6 +27,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from typing import IO, Final, cast
 
 import kelvo
+from kelvo.cli import EXIT_USAGE
 from kelvo.cli.fleet import metrics_failure, metrics_text
 from kelvo.cli.options import FLEET_USAGE, Options
 from kelvo.cli.output import Output
@@ -39,7 +40,6 @@ REQUEST_TIMEOUT: Final = 30.0
 # (and dropped), so that closing the connection does not reset it under the answer.
 DRAIN_LIMIT: Final = 1 << 20
 DRAIN_TIMEOUT: Final = 1.0
-EXIT_USAGE: Final = 1
 STOP_SIGNALS: Final = frozenset({signal.SIGTERM, signal.SIGINT})
 
 _QUALITY = re.compile(r"(?:0(?:\.\d{0,3})?|1(?:\.0{0,3})?)")
@@ -368,7 +368,7 @@ def listen(options: Options, output: Output) -> int:
         host, port = parse_address(options.listen)
     except ValueError as exc:
         output.warn(f"--listen: {exc}")
-        output.err.write(FLEET_USAGE)
+        output.message(FLEET_USAGE.format(prog=output.prog))
         return EXIT_USAGE
     # Blocked before any thread starts, so that every thread inherits the mask and
     # the signals wait for sigwait() below.

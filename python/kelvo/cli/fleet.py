@@ -8,30 +8,26 @@ returns the exit status.
 from __future__ import annotations
 
 import errno
-from typing import IO
 
 import kelvo
 from kelvo import fleet
 from kelvo._numberstyle import NumberStyle
+from kelvo.cli import (
+    EXIT_DATA_ERROR,
+    EXIT_DIFF_TROUBLE,
+    EXIT_MOST_FAILURES,
+    EXIT_NO_INPUT,
+    EXIT_USAGE,
+)
+from kelvo.cli import reason as _reason
 from kelvo.cli.arguments import Argument
 from kelvo.cli.command import Command
 from kelvo.cli.conffile import read_conf
-from kelvo.cli.options import EXIT_DIFF_TROUBLE, Options
+from kelvo.cli.options import Options
 from kelvo.cli.output import Output
-
-EXIT_USAGE = 1
-EXIT_DATA_ERROR = 65  # sysexits(3) EX_DATAERR: the --tree file is not a saved tree
-EXIT_NO_INPUT = 66  # sysexits(3) EX_NOINPUT: the --tree or -f file cannot be read
-EXIT_MOST_FAILURES = 255
 
 STANDARD_OUTPUT = "-"  # --save-tree -: the tree on standard output
 RUNNING_KERNEL = "-"  # --diff A -: compare with the running kernel
-
-
-def _reason(exc: BaseException) -> str:
-    if isinstance(exc, OSError) and exc.strerror:
-        return exc.strerror
-    return str(exc) or type(exc).__name__
 
 
 def load_tree(options: Options, output: Output) -> int:
@@ -56,27 +52,18 @@ def load_tree(options: Options, output: Output) -> int:
 class _Progress:
     """A count of the entries read, on a terminal's last line, rewritten in place."""
 
-    def __init__(self, stream: IO[str]) -> None:
-        self.stream = stream
+    def __init__(self, output: Output) -> None:
+        self.output = output
         self.width = 0
 
     def __call__(self, entries: int) -> None:
-        text = f"kelvo: saving the tree: {entries} entries read"
+        text = f"{self.output.prog}: saving the tree: {entries} entries read"
         self.width = max(self.width, len(text))
-        self.stream.write(f"\r{text}")
-        self.stream.flush()
+        self.output.message(f"\r{text}")
 
     def clear(self) -> None:
         if self.width:
-            self.stream.write("\r" + " " * self.width + "\r")
-            self.stream.flush()
-
-
-def _on_a_terminal(stream: IO[str]) -> bool:
-    try:
-        return stream.isatty()
-    except (AttributeError, ValueError):  # no such method, or a closed stream
-        return False
+            self.output.message("\r" + " " * self.width + "\r")
 
 
 def _apply_conf(options: Options, output: Output) -> int:
@@ -89,7 +76,9 @@ def _apply_conf(options: Options, output: Output) -> int:
     except OSError as exc:
         output.warn(f"{options.conf_file}: {_reason(exc)}")
         return EXIT_NO_INPUT
-    report = output if options.save_tree != STANDARD_OUTPUT else Output(output.err, output.err)
+    report = output
+    if options.save_tree == STANDARD_OUTPUT:
+        report = Output(output.err, output.err, prog=output.prog)
     command = Command(options, report, NumberStyle.from_environment(False))
     for argument in arguments:
         command.run_argument(argument)
@@ -113,7 +102,7 @@ def save_tree(options: Options, output: Output) -> int:
         if failures:
             return _not_written(options, output, failures)
     names = options.operands or None
-    progress = _Progress(output.err) if _on_a_terminal(output.err) else None
+    progress = _Progress(output) if output.err_is_terminal else None
     try:
         captured = fleet.capture(names, progress=progress)
     except OSError as exc:

@@ -14,32 +14,32 @@ runs them.
 
 from __future__ import annotations
 
-import re
-from collections.abc import Callable, Sequence
-from dataclasses import dataclass, field, fields
-from typing import NamedTuple
+import sys
 
-from kelvo.cli.numbers import c_integer
+from kelvo.cli import EXIT_DIFF_TROUBLE, EXIT_USAGE
 
-# diff(1)'s status for trouble, which --diff uses for a usage error too: 1 says
-# "the trees differ".
-EXIT_DIFF_TROUBLE = 2
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Callable, Sequence
 
 
 class UsageError(Exception):
     """A command line the command refuses; the message goes before the usage text.
 
-    ``status`` is the exit status and ``usage`` the usage text to show.
+    ``status`` is the exit status and ``usage`` the usage text to show (with
+    ``{prog}`` where the program's name goes).
     """
 
-    def __init__(self, message: str, *, status: int = 1, usage: str | None = None) -> None:
+    def __init__(self, message: str, *, status: int = EXIT_USAGE, usage: str | None = None) -> None:
         super().__init__(message)
         self.status = status
         self.usage = usage
 
 
-@dataclass
 class Options:
+    """The options of one command line. Each starts with the default written here;
+    ``changed()`` names those the command line set to something else."""
+
     all: bool = False  # -a, -A, -X
     raw: bool = False  # -b
     buffer_size: int = 0  # -B; 0: ask the kernel for each value's size
@@ -75,7 +75,18 @@ class Options:
     http: bool = False  # --http: answer one HTTP request on standard input
     listen: str | None = None  # --listen [ADDR:]PORT
     gzip: bool = False  # --gzip
-    operands: list[str] = field(default_factory=list)
+    operands: list[str]  # the names (and values) after the options
+
+    def __init__(self) -> None:
+        self.operands = []
+
+    def changed(self) -> list[str]:
+        """The options (not the operands) that differ from their default."""
+        return [
+            name
+            for name, value in vars(self).items()
+            if name != "operands" and value != getattr(Options, name)
+        ]
 
     @property
     def metadata(self) -> bool:
@@ -104,10 +115,7 @@ class Options:
         return self.writable_only or self.tunable_only or self.prison_only or self.vnet_only
 
 
-Action = Callable[["Options", "str | None"], None]
-
-
-def _set(**changes: object) -> Action:
+def _set(**changes: object) -> Callable[[Options, str | None], None]:
     def apply(options: Options, _argument: str | None) -> None:
         for name, value in changes.items():
             setattr(options, name, value)
@@ -116,8 +124,10 @@ def _set(**changes: object) -> Action:
 
 
 def _buffer_size(options: Options, argument: str | None) -> None:
+    from kelvo.cli.numbers import c_integer
+
     size = c_integer(argument or "")
-    if size is None or size < 0:
+    if size is None or not 0 <= size <= sys.maxsize:  # no buffer is larger
         raise UsageError(f"invalid buffer size '{argument}'")
     options.buffer_size = size
 
@@ -130,7 +140,7 @@ def _jail(options: Options, argument: str | None) -> None:
     options.jail = argument
 
 
-def _store(name: str) -> Action:
+def _store(name: str) -> Callable[[Options, str | None], None]:
     """Keeps an option's argument in the field `name`."""
 
     def apply(options: Options, argument: str | None) -> None:
@@ -168,13 +178,25 @@ SHORT_OPTIONS = {
 }
 
 
-# Long options: name -> what it takes and does, and its line in the help text.
-class LongOption(NamedTuple):
-    takes_argument: bool
-    action: Action
-    help: str
-    argument_name: str = ""  # how the help text names its argument
+class LongOption:
+    """What a long option takes and does, and its line in the help text."""
 
+    __slots__ = ("action", "argument_name", "help", "takes_argument")
+
+    def __init__(
+        self,
+        takes_argument: bool,
+        action: Callable[[Options, str | None], None],
+        help: str,
+        argument_name: str = "",
+    ) -> None:
+        self.takes_argument = takes_argument
+        self.action = action
+        self.help = help
+        self.argument_name = argument_name  # how the help text names its argument
+
+
+# Long options by name.
 
 LONG_OPTIONS = {
     "json": LongOption(False, _set(json=True), "print a JSON array, one object per variable"),
@@ -213,19 +235,23 @@ LONG_OPTIONS = {
     "version": LongOption(False, _set(version=True), "show kelvo's version and exit"),
 }
 
+# The usage texts, with {prog} where the program's name goes.
 USAGE = """\
-usage: kelvo [-bdeFhiJlNnoqTtVWx] [-B bufsize] [-f filename] [-j jail] [--json] name[=value] ...
-       kelvo [-bdeFhJlNnoqTtVWx] [-B bufsize] [-j jail] [--json] -a
-       kelvo --help | --version
+usage: {prog} [-bdeFhiJlNnoqTtVWx] [-B bufsize] [-f filename] [-j jail] [--json] name[=value] ...
+       {prog} [-bdeFhJlNnoqTtVWx] [-B bufsize] [-j jail] [--json] -a
+       {prog} --help | --version
 """
 
 FLEET_USAGE = """\
-usage: kelvo [--tree FILE] [-f filename] --save-tree FILE [name ...]
-       kelvo [--tree FILE] --diff [--json] [--ignore-volatile] A B [name ...]
-       kelvo [--tree FILE] --prometheus [--include RE] [--exclude RE] [--output FILE] [name ...]
-       kelvo [--tree FILE] --http [--gzip] [--include RE] [--exclude RE] [name ...]
-       kelvo [--tree FILE] --listen [ADDR:]PORT [--gzip] [--include RE] [--exclude RE] [name ...]
+usage: {prog} [--tree FILE] [-f filename] --save-tree FILE [name ...]
+       {prog} [--tree FILE] --diff [--json] [--ignore-volatile] A B [name ...]
+       {prog} [--tree FILE] --prometheus [--include RE] [--exclude RE] [--output FILE] [name ...]
+       {prog} [--tree FILE] --http [--gzip] [--include RE] [--exclude RE] [name ...]
+       {prog} [--tree FILE] --listen [ADDR:]PORT [--gzip] [--include RE] [--exclude RE] [name ...]
 """
+
+# Both: what a long option that is not one of them gets.
+FULL_USAGE = USAGE + FLEET_USAGE.replace("usage:", "      ")
 
 HELP = """\
 Show and set kernel state variables, as FreeBSD's sysctl(8) does.
@@ -248,14 +274,20 @@ Show and set kernel state variables, as FreeBSD's sysctl(8) does.
   -q           no message for unknown names
   -T, -W       only tunable variables, only writable ones (no statistics)
   -t           type names instead of values
+  -w           accepted and ignored, as by sysctl(8)
 {long_options}
 
-Exit status: the number of arguments that failed (at most 255), 1 for a
-usage error.
+Exit status: the number of arguments and -f lines that failed (at most 255),
+0 when all succeeded; 1 for a usage error and when no name is given; 65 when
+the --tree file (or KELVO_SIM_TREE's or KELVO_SIM_STATE's) is not a saved tree,
+66 when it or the -f file cannot be read. --save-tree: the number of entries left out and names
+not found; --prometheus: 1 when the kernel or the --output file fails; --diff,
+as diff(1): 0 when nothing differs, 1 when something does, 2 on trouble.
+Output that cannot be written whole exits 1 (--diff: 2), Ctrl-C 130.
 """
 
 
-def help_text() -> str:
+def help_text(prog: str) -> str:
     spelled = {
         name: f"--{name} {option.argument_name}".rstrip() for name, option in LONG_OPTIONS.items()
     }
@@ -263,26 +295,21 @@ def help_text() -> str:
     long_lines = "\n".join(
         f"  {spelled[name]:<{width}}{option.help}" for name, option in LONG_OPTIONS.items()
     )
-    return (
-        USAGE
-        + FLEET_USAGE.replace("usage:", "      ")
-        + "\n"
-        + HELP.format(long_options=long_lines)
-    )
+    return FULL_USAGE.format(prog=prog) + "\n" + HELP.format(long_options=long_lines)
 
 
 def _long_option(options: Options, word: str, rest: list[str]) -> None:
     name, has_value, value = word[2:].partition("=")
-    if name not in LONG_OPTIONS:
-        raise UsageError(f"unrecognized option '--{name}'")
-    takes_argument, action, _help, _argument_name = LONG_OPTIONS[name]
-    if takes_argument and not has_value:
+    option = LONG_OPTIONS.get(name)
+    if option is None:
+        raise UsageError(f"unrecognized option '--{name}'", usage=FULL_USAGE)
+    if option.takes_argument and not has_value:
         if not rest:
-            raise UsageError(f"option requires an argument -- {name}")
+            raise UsageError(f"option requires an argument -- {name}", usage=FULL_USAGE)
         value = rest.pop(0)
-    elif has_value and not takes_argument:
-        raise UsageError(f"option '--{name}' doesn't allow an argument")
-    action(options, value if takes_argument else None)
+    elif has_value and not option.takes_argument:
+        raise UsageError(f"option '--{name}' doesn't allow an argument", usage=FULL_USAGE)
+    option.action(options, value if option.takes_argument else None)
 
 
 def _short_options(options: Options, word: str, rest: list[str]) -> None:
@@ -378,18 +405,17 @@ def check_fleet_mode(options: Options) -> None:
     if len(modes) > 1:
         raise UsageError(f"{' and '.join(modes)} cannot be used together", usage=FLEET_USAGE)
     (mode,) = modes
-    allowed = _MODE_OPTIONS[mode] | {"tree", "operands"}
-    default = Options()
-    for option in fields(Options):
-        changed = getattr(options, option.name) != getattr(default, option.name)
-        if changed and option.name not in allowed:
-            raise UsageError(f"{mode} takes none of the listing's options", usage=FLEET_USAGE)
+    allowed = _MODE_OPTIONS[mode] | {"tree"}
+    if any(name not in allowed for name in options.changed()):
+        raise UsageError(f"{mode} takes none of the listing's options", usage=FLEET_USAGE)
     if options.diff and len(options.operands) < 2:
         raise UsageError(
             "--diff needs two saved trees, A and B (- for the running kernel)", usage=FLEET_USAGE
         )
     for pattern in (options.include, options.exclude):
         if pattern is not None:
+            import re
+
             try:
                 re.compile(pattern)
             except re.error as exc:

@@ -3,11 +3,14 @@
 from __future__ import annotations
 
 import sys
-from collections.abc import Callable
 
 from kelvo._kinds import INTEGER_KINDS, KINDS, STRING, Kind
 from kelvo._numberstyle import NumberStyle
-from kelvo._records import Temperature, is_temperature, record_for, temperature_precision
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Callable  # collections costs the command's start-up
+    from types import ModuleType
 
 # Bytes of an opaque value shown by -o before the dump is cut short (-x shows all).
 DUMP_PREVIEW_BYTES = 16
@@ -43,9 +46,17 @@ class RenderOptions:
         return self.show_opaque or self.hex_integers
 
 
+def _records() -> ModuleType:
+    """kelvo._records, loaded when a value first needs it: text needs none of it, and
+    the command that reads one starts faster without it."""
+    import kelvo._records
+
+    return kelvo._records
+
+
 def is_shown_without_dump(kind: int, fmt: str) -> bool:
     """Whether a value of this kind and format has a text of its own (no -o/-x needed)."""
-    return kind == STRING or kind in INTEGER_KINDS or record_for(kind, fmt) is not None
+    return kind == STRING or kind in INTEGER_KINDS or _records().record_for(kind, fmt) is not None
 
 
 def _hex_element(number: int, kind: Kind) -> str:
@@ -59,7 +70,8 @@ def _hex_element(number: int, kind: Kind) -> str:
 def integers_text(kind: int, fmt: str, data: bytes, options: RenderOptions) -> str:
     layout = KINDS[kind]
     style = options.style
-    precision = temperature_precision(fmt) if is_temperature(kind, fmt) else None
+    records = _records()
+    precision = records.temperature_precision(fmt) if records.is_temperature(kind, fmt) else None
     texts = []
     for offset in range(0, len(data) - layout.width + 1, layout.width):
         chunk = data[offset : offset + layout.width]
@@ -70,7 +82,7 @@ def integers_text(kind: int, fmt: str, data: bytes, options: RenderOptions) -> s
         if precision is None:
             texts.append(style.integer(number))
         elif number >= 0:
-            texts.append(Temperature(number, precision).text(style))
+            texts.append(records.Temperature(number, precision).text(style))
         else:
             texts.append(str(number))  # drivers' "no reading", printed as it is
     return " ".join(texts)
@@ -89,7 +101,7 @@ def value_text(kind: int, fmt: str, data: bytes, options: RenderOptions) -> str:
         return data.split(b"\0", 1)[0].decode("utf-8")
     if kind in INTEGER_KINDS:
         return integers_text(kind, fmt, data, options)
-    record = record_for(kind, fmt)
+    record = _records().record_for(kind, fmt)
     if record is not None:
         return record.text(record.parse(data), options.style, options.page_kilobytes)
     return dump_text(fmt, data, options)

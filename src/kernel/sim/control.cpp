@@ -320,7 +320,7 @@ int kelvo_sim_reset(void) {
             return fail(EIO, sim.start_error);
         }
         // Copied before the lock: the start tree never changes, and copying takes a while.
-        return replace_tree(sim.start_tree.clone(), "", true);
+        return replace_tree(sim.start_tree().clone(), "", true);
     });
 }
 

@@ -32,7 +32,7 @@ std::optional<StateVersion> create(Simulator &sim, bool lock_held, std::string &
             return version;
         }
     }
-    std::string text = treefile::save_tree(sim.start_tree);
+    std::string text = treefile::save_tree(sim.start_tree());
     auto version = file.write(text, error);
     if (version) {
         version->text = std::move(text);
@@ -65,13 +65,15 @@ bool reload(Simulator &sim, bool lock_held, std::string &error) {
 
 }  // namespace
 
-bool start_shared_state(Simulator &sim, std::string &error) {
+void name_shared_state(Simulator &sim) {
     const char *path = std::getenv(kStateVariable);
-    if (path == nullptr || *path == '\0') {
-        return true;
+    if (path != nullptr && *path != '\0') {
+        sim.state = std::make_unique<StateFile>(path);
     }
-    sim.state = std::make_unique<StateFile>(path);
-    return reload(sim, false, error);
+}
+
+bool start_shared_state(Simulator &sim, std::string &error) {
+    return !sim.state || reload(sim, false, error);
 }
 
 bool catch_up(Simulator &sim, std::string &error) {

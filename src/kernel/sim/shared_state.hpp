@@ -8,7 +8,10 @@
 
 namespace kelvo::sim {
 
-// Starts the shared state when KELVO_SIM_STATE names a file: reads it, or creates it
+// Gives the simulator its state file when KELVO_SIM_STATE names one; touches no file.
+void name_shared_state(Simulator &sim);
+
+// Starts the shared state, if the simulator has a state file: reads it, or creates it
 // from the start tree when there is none. false, with error naming the variable and
 // the file, when it can be neither.
 bool start_shared_state(Simulator &sim, std::string &error);

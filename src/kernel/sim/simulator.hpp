@@ -53,9 +53,11 @@ struct Simulator {
     std::array<std::atomic<int64_t>, KELVO_SIM_OP_COUNT> delay_ns{};
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 
-    // Set once at start, read-only afterwards: the tree reset() returns to, and why the
-    // simulator could not start (then `broken` is set and every kernel call fails).
-    Tree start_tree;
+    // Set once at start, read-only afterwards: the KELVO_SIM_TREE file's text (empty for
+    // the embedded tree), and why the simulator could not start (then `broken` is set
+    // and every kernel call fails).
+    std::string start_file_text;
+    bool from_file = false;
     bool broken = false;
     std::string start_error;
     // The file KELVO_SIM_STATE names, shared with other processes; null without one.
@@ -77,7 +79,20 @@ struct Simulator {
     SizeFaults &size_faults_for(const Entry &entry);
     // Drops the record of `entry` once it holds no fault.
     void forget_if_none(const Entry &entry) noexcept;
+
+    // The tree reset() returns to, which never changes once made. It is read again
+    // from the start text when first asked for, so that starting costs one reading of
+    // the tree, not a reading and a copy (most processes never reset). Throws
+    // std::bad_alloc; the next call tries again.
+    const Tree &start_tree();
+
+private:
+    std::mutex start_tree_mutex;
+    std::optional<Tree> start_tree_;
 };
+
+// The text the simulator started from.
+std::string_view start_text(const Simulator &sim);
 
 // The process's simulator, started on first use (may throw std::bad_alloc; the next
 // call tries again).
