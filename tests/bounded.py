@@ -21,26 +21,38 @@ def _sanitized() -> bool:
     return "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
-def _limits() -> None:
+def limits() -> None:
+    """The caps, set in the child before it runs (a preexec_fn)."""
     if not _sanitized():
         resource.setrlimit(resource.RLIMIT_AS, (MEMORY_CAP, MEMORY_CAP))
     resource.setrlimit(resource.RLIMIT_STACK, (STACK_CAP, STACK_CAP))
+
+
+def environment(**variables: str) -> dict[str, str]:
+    """This process's environment with the default tree and no shared state, UTC and
+    the C locale, then `variables`; AddressSanitizer's memory cap when it runs."""
+    env = {
+        key: value
+        for key, value in os.environ.items()
+        if key not in ("KELVO_SIM_TREE", "KELVO_SIM_STATE")
+    }
+    env.update(TZ="UTC", LC_ALL="C")
+    if _sanitized():
+        options = env.get("ASAN_OPTIONS", "")
+        env["ASAN_OPTIONS"] = f"{options}:hard_rss_limit_mb={MEMORY_CAP >> 20}".lstrip(":")
+    env.update(variables)
+    return env
 
 
 def run_kelvo(
     arguments: Sequence[str], *, cwd: str | os.PathLike[str], timeout: float = TIMEOUT
 ) -> subprocess.CompletedProcess[str]:
     """`python -m kelvo ARGUMENTS` in cwd, bounded; the default tree, UTC, C locale."""
-    env = {key: value for key, value in os.environ.items() if key != "KELVO_SIM_TREE"}
-    env.update(TZ="UTC", LC_ALL="C")
-    if _sanitized():
-        options = env.get("ASAN_OPTIONS", "")
-        env["ASAN_OPTIONS"] = f"{options}:hard_rss_limit_mb={MEMORY_CAP >> 20}".lstrip(":")
     return subprocess.run(
         [sys.executable, "-m", "kelvo", *arguments],
         cwd=cwd,
-        env=env,
-        preexec_fn=_limits,
+        env=environment(),
+        preexec_fn=limits,
         stdin=subprocess.DEVNULL,
         capture_output=True,
         text=True,

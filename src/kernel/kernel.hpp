@@ -45,25 +45,39 @@ inline int nametomib(const char *name, int *mibp, size_t *sizep) {
 #endif
 }
 
-// Why the kernel must not be used, or null. Only a tree file named by KELVO_SIM_TREE
-// can stand in the way; without one the simulator is not asked, which would start it
-// and parse the embedded tree for nothing.
+// The variables that ask for the simulated kernel and name a file for it, each with
+// why a build without one refuses it: going on would use the running kernel instead,
+// and let a script meant for the simulated host set the real one.
+struct SimulatorFileVariable {
+    const char *name;
+    const char *refusal;
+};
+inline constexpr SimulatorFileVariable kSimulatorFileVariables[] = {
+    {"KELVO_SIM_TREE",
+     "KELVO_SIM_TREE is set, but this kelvo is built for FreeBSD's sysctl(3) and has no "
+     "simulated kernel to load a tree into; unset KELVO_SIM_TREE to use the running kernel"},
+    {"KELVO_SIM_STATE",
+     "KELVO_SIM_STATE is set, but this kelvo is built for FreeBSD's sysctl(3) and has no "
+     "simulated kernel to keep a state for; unset KELVO_SIM_STATE to use the running kernel"},
+};
+
+// Why the kernel must not be used, or null. Only a file named by one of the variables
+// above can stand in the way; without one the simulator is not asked, which would start
+// it and parse the embedded tree for nothing.
 inline const char *start_error() {
-    const char *path = std::getenv("KELVO_SIM_TREE");
-    if (path == nullptr || *path == '\0') {
-        return nullptr;
-    }
+    for (const SimulatorFileVariable &variable : kSimulatorFileVariables) {
+        const char *path = std::getenv(variable.name);
+        if (path == nullptr || *path == '\0') {
+            continue;
+        }
 #if defined(KELVO_KERNEL_FREEBSD)
-    // The file asks for a simulated kernel, which this build does not have. Going on
-    // would read the running kernel instead, and let a script meant for the replayed
-    // tree set it.
-    return "KELVO_SIM_TREE is set, but this kelvo is built for FreeBSD's sysctl(3) and "
-           "has no simulated kernel to load a tree into; unset KELVO_SIM_TREE to use the "
-           "running kernel";
+        return variable.refusal;
 #else
-    // The simulator cannot be used when it could not load the file.
-    return kelvo_sim_start_error();
+        // The simulator cannot be used when it could not load the file.
+        return kelvo_sim_start_error();
 #endif
+    }
+    return nullptr;
 }
 
 }  // namespace kelvo::kernel

@@ -1,8 +1,9 @@
 // The process's one simulator and the tree it starts with: the embedded default tree,
-// or the file KELVO_SIM_TREE names.
+// or the file KELVO_SIM_TREE names; with KELVO_SIM_STATE, the shared state made from it.
 #include "simulator.hpp"
 
 #include "default_tree.hpp"
+#include "shared_state.hpp"
 #include "treefile/parser.hpp"
 
 #include <cerrno>
@@ -57,6 +58,8 @@ void load_start_tree(Simulator &sim) {
     std::optional<Tree> tree;
     if (path != nullptr && *path != '\0') {
         tree = tree_from_variable(sim, path, error);
+    } else if (sim.state) {
+        tree.emplace();  // the embedded tree is read only if the state is made from it
     } else if (!(tree = treefile::parse_tree(std::string_view(kDefaultTreeText, kDefaultTreeSize),
                                              error))) {
         error = "default_tree.txt " + error;
@@ -68,6 +71,12 @@ void load_start_tree(Simulator &sim) {
         return;
     }
     sim.tree = std::move(*tree);
+    if (!start_shared_state(sim, error)) {
+        // Never the start tree in place of the state asked for either.
+        sim.tree = Tree();
+        sim.broken = true;
+        sim.start_error = error;
+    }
 }
 
 }  // namespace
@@ -96,6 +105,7 @@ Simulator &simulator() {
     // Never destroyed: threads may still call in while the process exits.
     static Simulator *instance = [] {
         auto sim = std::make_unique<Simulator>();
+        name_shared_state(*sim);
         load_start_tree(*sim);
         return sim.release();
     }();
