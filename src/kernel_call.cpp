@@ -79,6 +79,10 @@ KernelStatus write_value(const int *name, unsigned int namelen, const void *data
     return KernelStatus::of(kernel::sysctl(name, namelen, nullptr, nullptr, data, size));
 }
 
+KernelStatus start_kernel(int (*interrupted)()) noexcept {
+    return KernelStatus::of(kernel::start(interrupted));
+}
+
 const char *kernel_start_error() noexcept { return kernel::start_error(); }
 
 bool kernel_is_simulated() noexcept { return kernel::kSimulated; }

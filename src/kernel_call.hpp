@@ -107,6 +107,11 @@ enum class NodeAnswer {
 KernelStatus read_whole(const int *name, unsigned int namelen, NodeAnswer node_answer,
                         MallocBuffer &buffer, size_t &len) noexcept;
 
+// Starts the kernel if it needs starting (the simulated kernel reading the tree file
+// KELVO_SIM_TREE names), asking `interrupted` now and then while it does; fails with
+// EINTR when the check stopped it, which leaves the kernel unstarted.
+KernelStatus start_kernel(int (*interrupted)()) noexcept;
+
 // Why the kernel must not be used, or null: set only when KELVO_SIM_TREE names a tree
 // file, and the simulated kernel could not load it or this build has none.
 const char *kernel_start_error() noexcept;

@@ -1,6 +1,6 @@
-"""The kelvo command in a child process that cannot take the machine down: a cap on
-its memory and its stack, and a timeout. A regression then fails the test (a
-MemoryError, a crash, a timeout) instead of exhausting the machine."""
+"""kelvo in a child process that cannot take the machine down: a cap on its memory
+and its stack, and a timeout. A regression then fails the test (a MemoryError, a
+crash, a timeout) instead of exhausting the machine."""
 
 from __future__ import annotations
 
@@ -8,7 +8,7 @@ import os
 import resource
 import subprocess
 import sys
-from collections.abc import Sequence
+from collections.abc import Mapping, Sequence
 
 MEMORY_CAP = 1 << 30  # bytes of address space
 STACK_CAP = 8 << 20
@@ -44,17 +44,54 @@ def environment(**variables: str) -> dict[str, str]:
     return env
 
 
-def run_kelvo(
-    arguments: Sequence[str], *, cwd: str | os.PathLike[str], timeout: float = TIMEOUT
-) -> subprocess.CompletedProcess[str]:
-    """`python -m kelvo ARGUMENTS` in cwd, bounded; the default tree, UTC, C locale."""
-    return subprocess.run(
-        [sys.executable, "-m", "kelvo", *arguments],
+def start_python(
+    arguments: Sequence[str],
+    *,
+    cwd: str | os.PathLike[str],
+    env: Mapping[str, str] | None = None,
+) -> subprocess.Popen[str]:
+    """`python ARGUMENTS` started in cwd, bounded but for the timeout, which is the
+    caller's; the environment as environment() makes it, then `env`; its standard
+    output and error are pipes."""
+    return subprocess.Popen(
+        [sys.executable, *arguments],
         cwd=cwd,
-        env=environment(),
+        env=environment(**(env or {})),
+        preexec_fn=limits,
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+
+
+def run_python(
+    arguments: Sequence[str],
+    *,
+    cwd: str | os.PathLike[str],
+    env: Mapping[str, str] | None = None,
+    timeout: float = TIMEOUT,
+) -> subprocess.CompletedProcess[str]:
+    """`python ARGUMENTS` in cwd, bounded; the environment as environment() makes it,
+    then `env`."""
+    return subprocess.run(
+        [sys.executable, *arguments],
+        cwd=cwd,
+        env=environment(**(env or {})),
         preexec_fn=limits,
         stdin=subprocess.DEVNULL,
         capture_output=True,
         text=True,
         timeout=timeout,
     )
+
+
+def run_kelvo(
+    arguments: Sequence[str],
+    *,
+    cwd: str | os.PathLike[str],
+    env: Mapping[str, str] | None = None,
+    timeout: float = TIMEOUT,
+) -> subprocess.CompletedProcess[str]:
+    """`python -m kelvo ARGUMENTS` in cwd, bounded; the default tree, UTC, C locale."""
+    return run_python(["-m", "kelvo", *arguments], cwd=cwd, env=env, timeout=timeout)

@@ -158,6 +158,28 @@ class TestVolatile:
         assert fleet.is_volatile(named) is volatile
 
 
+class TestTextsThatAreNotUtf8:
+    # The byte 0xff, and the same spelled with a backslash and "xff": two names.
+    A = 'x 1 node RD - - -\n"x.\\xff" 1 int RD - 1 -\n"x.\\\\xff" 2 int RD - 2 -\n'
+
+    def test_two_names_are_two_entries(self):
+        assert list(fleet.parse_tree(self.A)) == ["x", "x.\udcff", "x.\\xff"]
+
+    def test_a_change_of_either_is_seen(self):
+        a, b = fleet.parse_tree(self.A), fleet.parse_tree(self.A.replace("- 1 -", "- 2 -"))
+        assert [str(d) for d in fleet.diff(a, b)] == ["x.\udcff: 1 -> 2"]
+
+    def test_a_format_of_either_spelling_is_seen(self):
+        a = tree(**{"kern.maxfiles": 'kern.maxfiles 7 int RW "\\xff" 1000 "Open files"'})
+        b = tree(**{"kern.maxfiles": 'kern.maxfiles 7 int RW "\\\\xff" 1000 "Open files"'})
+        assert [d.changes for d in fleet.diff(a, b)] == [("format",)]
+
+    def test_names_given_as_the_command_line_gives_them(self):
+        a, b = fleet.parse_tree(self.A), fleet.parse_tree(self.A.replace("- 1 -", "- 3 -"))
+        assert [d.name for d in fleet.diff(a, b, ["x.\udcff"])] == ["x.\udcff"]
+        assert fleet.diff(a, b, ["x.\\xff"]) == []
+
+
 def test_names_limit_the_comparison():
     b = tree(
         **{

@@ -45,9 +45,17 @@ class TestReadTree:
         (_, entry) = native.read_tree(b'x 1 node RD - - -\nx.s 1 string RD - "\xff" -\n')
         assert entry[3] == b"\xff\0"
 
-    def test_text_that_is_not_utf8_is_escaped(self):
+    def test_text_that_is_not_utf8_keeps_its_bytes(self):
         (_, entry) = native.read_tree(b'x 1 node RD - - -\n"x.\xff" 1 int RD - 1 "\xfe"\n')
-        assert entry[0] == "x.\\xff" and entry[5] == "\\xfe"
+        assert entry[0] == "x.\udcff" and entry[5] == "\udcfe"  # as os.fsdecode gives them
+        assert entry[0].encode("utf-8", "surrogateescape") == b"x.\xff"
+
+    def test_names_stay_distinct_however_they_are_spelled(self):
+        # The byte 0xff, and a backslash followed by "xff": two names.
+        entries = native.read_tree(
+            'x 1 node RD - - -\n"x.\\xff" 1 int RD - 1 -\n"x.\\\\xff" 2 int RD - 2 -\n'
+        )
+        assert [entry[0] for entry in entries] == ["x", "x.\udcff", "x.\\xff"]
 
     @pytest.mark.parametrize(
         ("text", "message"),
@@ -128,9 +136,18 @@ class TestValueOf:
         with pytest.raises(UnicodeDecodeError):
             native.value_of(3, "A", b"\xff\0")
 
-    def test_kinds_are_0_to_15(self):
-        with pytest.raises(ValueError):
-            native.value_of(16, None, b"")
+    @pytest.mark.parametrize("kind", [16, -1, 2**32 + 2, 2**64 + 2])
+    def test_kinds_are_0_to_15(self, kind):
+        with pytest.raises(ValueError, match=f"kind must be 0 to 15, not {kind}"):
+            native.value_of(kind, None, b"\1\0\0\0")
+
+    def test_a_format_keeps_bytes_that_are_not_utf8(self):
+        # A saved tree's format text may hold them, as lone surrogates.
+        assert native.value_of(2, "I\udcff", b"\5\0\0\0") == 5
+        with pytest.raises(ValueError, match="null character"):
+            native.value_of(2, "I\0", b"\5\0\0\0")
+        with pytest.raises(TypeError):
+            native.value_of(2, b"I", b"\5\0\0\0")
 
     def test_no_leaks(self):
         assert_no_leak(lambda: native.value_of(2, "I", b"\1\0\0\0\2\0\0\0"), repeats=2000)

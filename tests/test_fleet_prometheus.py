@@ -5,7 +5,9 @@ from __future__ import annotations
 
 import errno
 import re
+import shutil
 import struct
+import subprocess
 
 import pytest
 from prometheus_client.parser import text_string_to_metric_families
@@ -13,6 +15,7 @@ from prometheus_client.parser import text_string_to_metric_families
 from kelvo import fleet
 from simtools import call_delta
 
+PROMTOOL = shutil.which("promtool")
 VMTOTAL = struct.pack("=9Q5h6x", 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14)
 
 
@@ -274,6 +277,37 @@ class TestNames:
         (line,) = [line for line in fleet.prometheus().splitlines() if not line.startswith("#")]
         assert line == 'sysctl_x_v{my_label="a",_2nd="b",my_label_2="c"} 1'
         exposition_families(line + "\n")
+
+    @pytest.mark.parametrize(
+        ("label", "name"),
+        [
+            ("__name__", "_name__"),  # Prometheus' own label for the metric's name
+            ("__", "_"),
+            ("..x", "_x"),
+            ("_x", "_x"),
+            ("caf\\xc3\\xa9", "caf__"),  # a _ for each byte of é
+            ("\\xc3\\xa9t\\xc3\\xa9", "_t__"),
+            ("9", "_9"),
+        ],
+    )
+    def test_reserved_label_names_are_made_unreserved(self, sim, label, name):
+        sim.load(
+            f'x 1 node RD - - -\nx.a 1 node RD - - - label="{label}"\n'
+            'x.a.v 1 int RD - 1 -\nx.b 2 node RD - - - label="__"\nx.b.c 1 node RD - - - label="__"\n'
+            "x.b.c.w 1 int RD - 2 -\n"
+        )
+        samples = [line for line in fleet.prometheus().splitlines() if not line.startswith("#")]
+        assert samples == [f'sysctl_x_v{{{name}="a"}} 1', 'sysctl_x_w{_="b",_2="c"} 2']
+        assert exposition_families("\n".join(samples) + "\n")
+        if PROMTOOL is not None:  # Prometheus' own parser refuses a reserved name
+            checked = subprocess.run(
+                [PROMTOOL, "check", "metrics"],
+                input="\n".join(samples) + "\n",
+                capture_output=True,
+                text=True,
+                timeout=60,
+            )
+            assert checked.returncode in (0, 3), checked.stdout + checked.stderr
 
     def test_a_series_is_given_once(self, sim):
         sim.load(

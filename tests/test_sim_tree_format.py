@@ -147,6 +147,9 @@ def test_repeats_nest_and_substitute_everywhere(kelvo_sim, sim_kernel):
         ("a 1 node RD - - -\na.b 1 int RD - 1 no-quotes", 2, "description"),
         ("a 1 node RD - - -\na.b 1 opaque RD - hex:123 -", 2, "hex"),
         ("a 1 node RD - - -\na.b 1 opaque RD - timeval(1) -", 2, "timeval"),
+        # A negative scale makes a negative load, which 4 unsigned bytes cannot hold.
+        ("a 1 node RD - - -\na.b 1 opaque RD - loadavg(0.5,0.5,0.5,-2048) -", 2, "fit"),
+        ("a 1 node RD - - -\na.b 1 opaque RD - loadavg(2097152.0,0,0,2048) -", 2, "fit"),
         ("a 1 node RD - - -\na.b 1 int RD - 1 -\na.b.c 1 int RD - 1 -", 3, "plain node"),
         ("@for N in 0..2\na{N} auto node RD - - -", 1, "@end"),
         ("a 1 node RD - - -\n@end", 2, "@for"),
@@ -171,3 +174,17 @@ def test_errors_name_the_line(kelvo_sim, text, line, message):
     with pytest.raises(ValueError, match=f"line {line}: .*{message}"):
         kelvo_sim.load(text)
     assert kelvo_sim.raw("kern.ostype") == b"FreeBSD\0"  # the tree is unchanged
+
+
+@pytest.mark.parametrize(
+    ("kind", "shown"),
+    [
+        ("\x1b[2Jx" + "y" * 100, "\\x1b[2Jx" + "y" * 43 + "..."),  # cut at 48 bytes
+        ("no\x7fde\u009b1m", "no\\x7fde\\xc2\\x9b1m"),  # DEL, and CSI as UTF-8's C1
+        ("nöde", "nöde"),
+    ],
+)
+def test_errors_repeat_the_text_short_and_without_control_characters(kelvo_sim, kind, shown):
+    with pytest.raises(ValueError) as error:
+        kelvo_sim.load(f"a 1 {kind} RD - - -")
+    assert str(error.value) == f"line 1: unknown kind '{shown}'"

@@ -47,7 +47,7 @@ import ctypes
 import math
 import os
 import sys
-from collections.abc import Iterator, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from pathlib import Path
 from typing import Final
 
@@ -195,7 +195,6 @@ def _load_library() -> ctypes.CDLL:
         "kelvo_sim_op_name": ([ctypes.c_int], ctypes.c_char_p),
         "kelvo_sim_reset": ([], ctypes.c_int),
         "kelvo_sim_clear": ([], ctypes.c_int),
-        "kelvo_sim_load": ([ctypes.c_char_p, ctypes.c_size_t], ctypes.c_int),
         "kelvo_sim_save": ([ctypes.c_void_p, _size_p], ctypes.c_int),
         "kelvo_sim_add": (
             [
@@ -263,6 +262,26 @@ def _load_library() -> ctypes.CDLL:
 
 
 _lib: Final = _load_library()
+
+
+def _interruptible_load() -> Callable[[bytes], int]:
+    """kelvo_sim_load, stopped by a signal whose handler raises (Ctrl-C).
+
+    A tree file may come from anywhere and take a while to read. ctypes' usual calls
+    release the interpreter lock, but Python runs signal handlers only in its own
+    loop, which waits for the call: so this one call keeps the lock (a ``PyDLL``
+    call) and hands the library Python's own check, ``PyErr_CheckSignals``, which
+    the library asks as it reads. When a handler raises, the library stops, changes
+    nothing, and ctypes raises the handler's exception.
+    """
+    function = ctypes.PyDLL(str(_LIBRARY_PATH), use_errno=True).kelvo_sim_load_interruptible
+    function.argtypes = [ctypes.c_char_p, ctypes.c_size_t, ctypes.c_void_p]
+    function.restype = ctypes.c_int
+    check = ctypes.cast(ctypes.pythonapi.PyErr_CheckSignals, ctypes.c_void_p)
+    return lambda data: int(function(data, len(data), check))
+
+
+_load_text: Final = _interruptible_load()
 
 
 # ---- argument checks -------------------------------------------------------------------
@@ -398,7 +417,7 @@ def load(source: str | os.PathLike[str] | os.PathLike[bytes]) -> None:
     """
     if isinstance(source, str):
         data = source.encode()
-        if _lib.kelvo_sim_load(data, len(data)) != 0:
+        if _load_text(data) != 0:
             try:
                 _raise_last_error()
             except ValueError as error:
@@ -414,7 +433,7 @@ def load(source: str | os.PathLike[str] | os.PathLike[bytes]) -> None:
     from kelvo._reading import TREE_FILE_LIMIT, read_bounded
 
     data = read_bounded(source, TREE_FILE_LIMIT, "a tree file")
-    if _lib.kelvo_sim_load(data, len(data)) != 0:
+    if _load_text(data) != 0:
         try:
             _raise_last_error()
         except ValueError as error:

@@ -80,4 +80,25 @@ inline const char *start_error() {
     return nullptr;
 }
 
+// Starts the kernel if it needs starting, asking `interrupted` (a check that a signal
+// arrived, nonzero to stop) now and then while it does: 0, or -1 with errno set (EINTR
+// when the check stopped it, which leaves it unstarted). FreeBSD's needs no start. The
+// simulator starts by reading its start tree; it is started here only for a file
+// KELVO_SIM_TREE or KELVO_SIM_STATE names, which may come from anywhere (the embedded
+// tree is read when first used).
+inline int start(int (*interrupted)()) {
+#if defined(KELVO_KERNEL_FREEBSD)
+    (void)interrupted;
+    return 0;
+#else
+    for (const SimulatorFileVariable &variable : kSimulatorFileVariables) {
+        const char *path = std::getenv(variable.name);
+        if (path != nullptr && *path != '\0') {
+            return kelvo_sim_start(interrupted);
+        }
+    }
+    return 0;
+#endif
+}
+
 }  // namespace kelvo::kernel

@@ -129,7 +129,21 @@ void append_component(std::string &out, std::string_view component) {
     }
 }
 
-// A label name the text format accepts: [a-zA-Z_][a-zA-Z0-9_]*.
+// A label name starting with two underscores is reserved for Prometheus' own use
+// (__name__ holds the metric's name): one underscore takes the place of the leading
+// ones, "__name__" becomes "_name__".
+std::string unreserved(std::string name) {
+    const size_t underscores = name.find_first_not_of('_');
+    if (underscores == std::string::npos) {
+        return "_";
+    }
+    if (underscores > 1) {
+        name.erase(0, underscores - 1);
+    }
+    return name;
+}
+
+// A label name the text format accepts, [a-zA-Z_][a-zA-Z0-9_]*, and not reserved.
 std::string label_name(std::string_view label) {
     std::string name;
     if (label[0] >= '0' && label[0] <= '9') {
@@ -140,7 +154,7 @@ std::string label_name(std::string_view label) {
             (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
         name += word ? c : '_';
     }
-    return name;
+    return unreserved(std::move(name));
 }
 
 void append_label_value(std::string &out, std::string_view value) {
@@ -187,9 +201,10 @@ EntryMetric entry_metric(const std::vector<std::string_view> &parts,
             continue;
         }
         // A label name may not repeat within a series.
-        std::string name = label_name(label);
+        const std::string base = label_name(label);
+        std::string name = base;
         for (int n = 2; used.contains(name); ++n) {
-            name = label_name(label) + "_" + std::to_string(n);
+            name = unreserved(base + "_" + std::to_string(n));  // "_" gives "_2", not "__2"
         }
         used.insert(name);
         metric.labels += metric.labels.empty() ? '{' : ',';

@@ -12,12 +12,24 @@ namespace kelvo::native {
 
 namespace {
 
+// Text of a tree file as a str: bytes that are not UTF-8 become lone surrogates, as
+// Python decodes the command line and file names, so that two different texts never
+// become the same str (escapes would make the byte 0xff and the four characters
+// "\xff" one name).
+PyObject *tree_text(const std::string &text) {
+    return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()),
+                                "surrogateescape");
+}
+
 PyObject *optional_text(const std::optional<std::string> &text) {
     if (!text) {
         Py_RETURN_NONE;
     }
-    return text_object(*text);
+    return tree_text(*text);
 }
+
+// Signals are handled every this many entries while the list is made.
+constexpr size_t kEntriesBetweenChecks = 4096;
 
 // "@counter", "@fails(EPERM)", or None for a value the entry holds itself.
 PyObject *handler_text(const treefile::Entry &entry) {
@@ -29,16 +41,16 @@ PyObject *handler_text(const treefile::Entry &entry) {
         const char *error = treefile::errno_name(entry.handler_error);
         text += std::string("(") + (error != nullptr ? error : "EIO") + ")";
     }
-    return text_object(text);
+    return tree_text(text);
 }
 
 // (name, kind_word, format, value, handler, description, label) of one entry.
 PyObject *entry_tuple(const treefile::Entry &entry) {
     const bool computed = entry.handler != treefile::Handler::none;
     PyRef fields[] = {
-        PyRef::steal(text_object(treefile::Tree::dotted_name(entry))),
+        PyRef::steal(tree_text(treefile::Tree::dotted_name(entry))),
         PyRef::steal(PyLong_FromUnsignedLong(entry.kind_word)),
-        PyRef::steal(text_object(entry.format)),
+        PyRef::steal(tree_text(entry.format)),
         PyRef::steal(
             PyBytes_FromStringAndSize(reinterpret_cast<const char *>(entry.value.data()),
                                       static_cast<Py_ssize_t>(computed ? 0 : entry.value.size()))),
@@ -60,10 +72,19 @@ PyObject *entry_tuple(const treefile::Entry &entry) {
     return tuple.release();
 }
 
+// Appends the entries below `node` in pre-order (the recursion is as deep as a name
+// has components, at most 24).
 bool append_subtree(PyObject *list, const treefile::Entry &node) {
     for (const auto &[number, child] : node.children) {
         PyRef item = PyRef::steal(entry_tuple(*child));
-        if (!item || PyList_Append(list, item.get()) < 0 || !append_subtree(list, *child)) {
+        if (!item || PyList_Append(list, item.get()) < 0) {
+            return false;
+        }
+        if (static_cast<size_t>(PyList_GET_SIZE(list)) % kEntriesBetweenChecks == 0 &&
+            PyErr_CheckSignals() < 0) {
+            return false;
+        }
+        if (!append_subtree(list, *child)) {
             return false;
         }
     }
@@ -79,8 +100,11 @@ const char read_tree_doc[] =
     "Each entry is a tuple (name, kind_word, format, value, handler, description,\n"
     "label): value is the stored bytes (empty for a node or a handler), handler is\n"
     "None or the value column's @name (\"@counter\", \"@fails(EPERM)\"), description\n"
-    "and label are None when the entry has none. Raises ValueError naming the line\n"
-    "when the text is not a tree file.";
+    "and label are None when the entry has none; bytes of a text that are not UTF-8\n"
+    "are lone surrogates (\"surrogateescape\"). Raises ValueError naming the line\n"
+    "when the text is not a tree file or goes beyond the bounds of one. Signals are\n"
+    "handled while the text is read: a handler's exception (KeyboardInterrupt) stops\n"
+    "the reading.";
 
 PyObject *read_tree(PyObject *, PyObject *args) {
     Py_buffer text;
@@ -88,12 +112,15 @@ PyObject *read_tree(PyObject *, PyObject *args) {
         return nullptr;
     }
     PyObject *entries = guarded([&]() -> PyObject * {
-        std::string error;
+        treefile::ReadFailure failure;
         const std::optional<treefile::Tree> tree = treefile::parse_tree(
             std::string_view(static_cast<const char *>(text.buf), static_cast<size_t>(text.len)),
-            error);
+            failure, {{}, PyErr_CheckSignals});
+        if (failure.interrupted) {
+            return nullptr;  // with the exception the signal's handler raised
+        }
         if (!tree) {
-            PyRef message = PyRef::steal(text_object(error));
+            PyRef message = PyRef::steal(text_object(failure.message));
             if (message) {
                 PyErr_SetObject(PyExc_ValueError, message.get());
             }

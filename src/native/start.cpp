@@ -5,6 +5,7 @@
 #include "kernel_call.hpp"
 #include "pyref.hpp"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -18,6 +19,14 @@ PyObject *text(const char *bytes) {
                                 "backslashreplace");
 }
 
+// Starts the kernel if it needs starting. The KELVO_SIM_TREE file may come from anywhere
+// and take a while to read: signals are handled meanwhile, and false comes with the
+// exception a handler raised (Ctrl-C), the kernel left unstarted.
+bool start_interruptibly() {
+    const KernelStatus started = start_kernel(PyErr_CheckSignals);
+    return !(started.failed_with(EINTR) && PyErr_Occurred());
+}
+
 }  // namespace
 
 const char start_error_doc[] =
@@ -26,9 +35,13 @@ const char start_error_doc[] =
     "the state file KELVO_SIM_STATE names, or why a build for FreeBSD's sysctl(3),\n"
     "which has no simulated kernel, refuses the variable; None otherwise, and always\n"
     "when both are unset or empty (the embedded tree is then asked for only when\n"
-    "first used).";
+    "first used). Reading the file stops for a signal whose handler raises (Ctrl-C),\n"
+    "with that exception; the simulated kernel then starts when next used.";
 
 PyObject *start_error(PyObject *, PyObject *) {
+    if (!start_interruptibly()) {
+        return nullptr;
+    }
     const char *error = kernel_start_error();
     if (error == nullptr) {
         Py_RETURN_NONE;
@@ -37,6 +50,9 @@ PyObject *start_error(PyObject *, PyObject *) {
 }
 
 bool check_started() {
+    if (!start_interruptibly()) {
+        return false;
+    }
     const char *error = kernel_start_error();
     if (error == nullptr) {
         return true;

@@ -304,6 +304,10 @@ extern "C" {
 
 const char *kelvo_sim_last_error(void) { return last_error.c_str(); }
 
+int kelvo_sim_start(int (*interrupted)(void)) {
+    return guarded([&] { return start_simulator(interrupted) ? 0 : fail(EINTR, "interrupted"); });
+}
+
 const char *kelvo_sim_start_error(void) {
     try {
         Simulator &sim = simulator();
@@ -329,14 +333,21 @@ int kelvo_sim_clear(void) {
 }
 
 int kelvo_sim_load(const char *text, size_t len) {
+    return kelvo_sim_load_interruptible(text, len, nullptr);
+}
+
+int kelvo_sim_load_interruptible(const char *text, size_t len, int (*interrupted)(void)) {
     return guarded([&] {
         if (text == nullptr && len != 0) {
             return fail(EINVAL, "no text");
         }
-        std::string error;
-        auto tree =
-            kelvo::treefile::parse_tree(std::string_view(text != nullptr ? text : "", len), error);
-        return replace_tree(std::move(tree), error, false);
+        kelvo::treefile::ReadFailure failure;
+        auto tree = kelvo::treefile::parse_tree(std::string_view(text != nullptr ? text : "", len),
+                                                failure, {{}, interrupted});
+        if (failure.interrupted) {
+            return fail(EINTR, "interrupted");
+        }
+        return replace_tree(std::move(tree), failure.message, false);
     });
 }
 

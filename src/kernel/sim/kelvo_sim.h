@@ -6,7 +6,8 @@
  * sysctl(3) and sysctlnametomib(3).
  *
  * The tree it starts with: when the environment variable KELVO_SIM_TREE is set and not
- * empty, the tree file it names (read when the library is first used); otherwise the
+ * empty, the tree file it names (read when the library is first used, or started with
+ * kelvo_sim_start(); at most 64 MiB, within the bounds of a tree file); otherwise the
  * embedded default tree (see python/kelvo/TREE_FORMAT.md). kelvo_sim_reset() returns to
  * that start tree. A KELVO_SIM_TREE file that cannot be read or parsed is never replaced by the
  * embedded tree: the simulator then holds an empty tree, every kernel call fails with
@@ -151,6 +152,15 @@ KELVO_SIM_API const char *kelvo_sim_op_name(int op);
  * that failed because the state file could not be read or saved (never NULL). */
 KELVO_SIM_API const char *kelvo_sim_last_error(void);
 
+/* Starts the simulator now, unless it has started: reads its start tree, asking
+ * `interrupted` (NULL for none) now and then while it reads. When `interrupted` returns
+ * nonzero (a signal arrived: Python's PyErr_CheckSignals has this shape), the reading
+ * stops, the simulator stays unstarted (its next use starts it again) and the call
+ * fails with EINTR. 0 once started, also with a start tree that did not load
+ * (kelvo_sim_start_error() then says why). Any other call starts the simulator too,
+ * without such a check. */
+KELVO_SIM_API int kelvo_sim_start(int (*interrupted)(void));
+
 /* NULL when the simulator started with its tree; otherwise why it could not, naming
  * the KELVO_SIM_TREE or KELVO_SIM_STATE file and the line ("KELVO_SIM_TREE: /path:
  * line 3: ..."). */
@@ -165,9 +175,16 @@ KELVO_SIM_API int kelvo_sim_reset(void);
 KELVO_SIM_API int kelvo_sim_clear(void);
 
 /* Replace the tree by one parsed from text[0..len) in the tree file format. On a
- * syntax or consistency error: EINVAL, the message names the line, and the tree is
- * unchanged. Nothing else (uid, faults, counters) changes. */
+ * syntax or consistency error, or a text beyond the bounds of a tree file (nesting,
+ * lines, repetitions and bytes it expands to; TREE_FORMAT.md, "Bounds"): EINVAL, the
+ * message names the line, and the tree is unchanged. Nothing else (uid, faults,
+ * counters) changes. */
 KELVO_SIM_API int kelvo_sim_load(const char *text, size_t len);
+
+/* kelvo_sim_load(), asking `interrupted` now and then as kelvo_sim_start() does: when it
+ * returns nonzero, the call fails with EINTR and the tree is unchanged. */
+KELVO_SIM_API int kelvo_sim_load_interruptible(const char *text, size_t len,
+                                               int (*interrupted)(void));
 
 /* The whole tree as text in the canonical form of the tree file (python/kelvo/TREE_FORMAT.md,
  * "Saved trees"), without a terminating NUL: with buf NULL, *len receives its size;

@@ -53,9 +53,10 @@ bool reload(Simulator &sim, bool lock_held, std::string &error) {
         error = state_error(file, problem);
         return false;
     }
-    auto tree = treefile::parse_tree(version->text, problem);
+    treefile::ReadFailure failure;
+    auto tree = treefile::parse_tree(version->text, failure);
     if (!tree) {
-        error = state_error(file, problem);
+        error = state_error(file, failure.message);
         return false;
     }
     sim.follow_state(std::move(*tree));

@@ -4,6 +4,7 @@
 #include "kelvo_sim.h"
 #include "state_file.hpp"
 #include "treefile/allocation.hpp"
+#include "treefile/parser.hpp"
 #include "treefile/tree.hpp"
 
 #include <array>
@@ -97,6 +98,11 @@ std::string_view start_text(const Simulator &sim);
 // The process's simulator, started on first use (may throw std::bad_alloc; the next
 // call tries again).
 Simulator &simulator();
+
+// Starts the simulator now if it has not started, asking `interrupted` now and then
+// while its start tree is read; false, and not started, when the check stopped the
+// reading. May throw std::bad_alloc.
+bool start_simulator(treefile::InterruptCheck interrupted);
 
 // A set of operations one call counts as (a write with an old buffer is two).
 using OpSet = unsigned;
