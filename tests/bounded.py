@@ -21,21 +21,26 @@ def _sanitized() -> bool:
     return "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
-def _limits() -> None:
+def limits() -> None:
+    """The caps, set in the child before it runs (a preexec_fn)."""
     if not _sanitized():
         resource.setrlimit(resource.RLIMIT_AS, (MEMORY_CAP, MEMORY_CAP))
     resource.setrlimit(resource.RLIMIT_STACK, (STACK_CAP, STACK_CAP))
 
 
-def child_environment(extra: Mapping[str, str] | None = None) -> dict[str, str]:
-    """This process's environment for a bounded child: the default tree, UTC, the C
-    locale, the sanitizer's own memory cap, then `extra`."""
-    env = {key: value for key, value in os.environ.items() if key != "KELVO_SIM_TREE"}
+def environment(**variables: str) -> dict[str, str]:
+    """This process's environment with the default tree and no shared state, UTC and
+    the C locale, then `variables`; AddressSanitizer's memory cap when it runs."""
+    env = {
+        key: value
+        for key, value in os.environ.items()
+        if key not in ("KELVO_SIM_TREE", "KELVO_SIM_STATE")
+    }
     env.update(TZ="UTC", LC_ALL="C")
     if _sanitized():
         options = env.get("ASAN_OPTIONS", "")
         env["ASAN_OPTIONS"] = f"{options}:hard_rss_limit_mb={MEMORY_CAP >> 20}".lstrip(":")
-    env.update(extra or {})
+    env.update(variables)
     return env
 
 
@@ -46,12 +51,13 @@ def start_python(
     env: Mapping[str, str] | None = None,
 ) -> subprocess.Popen[str]:
     """`python ARGUMENTS` started in cwd, bounded but for the timeout, which is the
-    caller's; its standard output and error are pipes."""
+    caller's; the environment as environment() makes it, then `env`; its standard
+    output and error are pipes."""
     return subprocess.Popen(
         [sys.executable, *arguments],
         cwd=cwd,
-        env=child_environment(env),
-        preexec_fn=_limits,
+        env=environment(**(env or {})),
+        preexec_fn=limits,
         stdin=subprocess.DEVNULL,
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
@@ -66,13 +72,13 @@ def run_python(
     env: Mapping[str, str] | None = None,
     timeout: float = TIMEOUT,
 ) -> subprocess.CompletedProcess[str]:
-    """`python ARGUMENTS` in cwd, bounded; the environment as child_environment()
-    makes it."""
+    """`python ARGUMENTS` in cwd, bounded; the environment as environment() makes it,
+    then `env`."""
     return subprocess.run(
         [sys.executable, *arguments],
         cwd=cwd,
-        env=child_environment(env),
-        preexec_fn=_limits,
+        env=environment(**(env or {})),
+        preexec_fn=limits,
         stdin=subprocess.DEVNULL,
         capture_output=True,
         text=True,

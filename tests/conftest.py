@@ -11,12 +11,18 @@ built without it, and gives ``fresh_kernel``, a kernel reset to its start tree.
 from __future__ import annotations
 
 import ctypes
+import os
 import struct
 from dataclasses import dataclass
 
 import pytest
 
 pytest_plugins = ["without_simulator"]
+
+# The suite's simulated kernel is its own: a shared state the shell names would carry
+# one test's changes into the next, and into the user's rehearsals. Tests of the
+# shared state name their own files.
+os.environ.pop("KELVO_SIM_STATE", None)
 
 
 @dataclass(frozen=True)

@@ -11,6 +11,8 @@ import subprocess
 import sys
 from pathlib import Path
 
+from bounded import environment
+
 README = Path(__file__).resolve().parent.parent / "README.md"
 
 # The sections whose console blocks a test runs: (start marker, end marker). The first
@@ -19,6 +21,7 @@ SECTIONS = {
     "first screen": ("# kelvo\n", "\n## Quick start\n"),
     "cli": ("<!-- cli:start -->", "<!-- cli:end -->"),
     "fleet": ("<!-- fleet:start -->", "<!-- fleet:end -->"),
+    "shared": ("<!-- shared:start -->", "<!-- shared:end -->"),
 }
 
 
@@ -59,11 +62,10 @@ def examples(block: str) -> list[tuple[str, str]]:
 
 
 def shell_environment() -> dict[str, str]:
-    """The default tree, UTC, the C locale, and the kelvo command on PATH."""
+    """The default tree and no shared state, UTC, the C locale, and the kelvo command
+    on PATH."""
     bin_directory = os.path.dirname(sys.executable)  # where the kelvo command is installed
-    env = {key: value for key, value in os.environ.items() if key != "KELVO_SIM_TREE"}
-    env.update(PATH=bin_directory + os.pathsep + env.get("PATH", ""), TZ="UTC", LC_ALL="C")
-    return env
+    return environment(PATH=bin_directory + os.pathsep + os.environ.get("PATH", ""))
 
 
 # What a kelvo without the simulated kernel answers a command that replays a tree.

@@ -49,6 +49,10 @@ KELVO_SIM_TREE_REFUSAL = (
     "KELVO_SIM_TREE is set, but this kelvo is built for FreeBSD's sysctl(3) and has no "
     "simulated kernel to load a tree into; unset KELVO_SIM_TREE to use the running kernel"
 )
+KELVO_SIM_STATE_REFUSAL = (
+    "KELVO_SIM_STATE is set, but this kelvo is built for FreeBSD's sysctl(3) and has no "
+    "simulated kernel to keep a state for; unset KELVO_SIM_STATE to use the running kernel"
+)
 TREE_REFUSAL = "kelvo: --tree needs the simulated kernel; this kelvo talks to the real kernel\n"
 
 
@@ -200,13 +204,15 @@ def test_kelvo_sim_tree_is_refused_by_the_package(saved_tree):
         (["--diff", "host.tree", "-"], 2),  # diff(1)'s trouble
     ],
 )
-def test_kelvo_sim_tree_is_refused_by_the_command(saved_tree, argv, status):
-    result = run(KELVO, *argv, cwd=saved_tree.parent, KELVO_SIM_TREE="host.tree")
-    assert (result.returncode, result.stdout, result.stderr) == (
-        status,
-        "",
-        f"kelvo: {KELVO_SIM_TREE_REFUSAL}\n",
-    )
+@pytest.mark.parametrize(
+    ("variable", "refusal"),
+    [("KELVO_SIM_TREE", KELVO_SIM_TREE_REFUSAL), ("KELVO_SIM_STATE", KELVO_SIM_STATE_REFUSAL)],
+)
+def test_a_simulator_file_is_refused_by_the_command(saved_tree, argv, status, variable, refusal):
+    # A rehearsal meant for a simulated host must never set the running kernel.
+    result = run(KELVO, *argv, cwd=saved_tree.parent, **{variable: "host.tree"})
+    assert (result.returncode, result.stdout, result.stderr) == (status, "", f"kelvo: {refusal}\n")
+    assert not (saved_tree.parent / "host.tree").read_text().count("replayed")
 
 
 def test_an_empty_kelvo_sim_tree_is_no_tree():

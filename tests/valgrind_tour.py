@@ -8,7 +8,9 @@ that every Python object is watched too. The run fails on any error (invalid rea
 or write, use of an uninitialised value, invalid free, definite leak) with a frame
 in the extension or in the simulated kernel; errors entirely inside the interpreter
 or the C library are listed but do not fail it. The tour is kept short: valgrind
-runs it some fifty times slower than usual.
+runs it some fifty times slower than usual. It runs with a state file
+(KELVO_SIM_STATE), so that the reads and saves of the shared state are watched as
+well; the calls themselves run as they do without one.
 """
 
 from __future__ import annotations
@@ -295,7 +297,8 @@ def main() -> int:
         return 0
     with tempfile.TemporaryDirectory() as workdir:
         xml_path = os.path.join(workdir, "valgrind.xml")
-        env = dict(os.environ, PYTHONMALLOC="malloc")
+        state = os.path.join(workdir, "host.state")
+        env = dict(os.environ, PYTHONMALLOC="malloc", KELVO_SIM_STATE=state)
         command = [
             "valgrind",
             "--quiet",

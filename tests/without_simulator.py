@@ -4,8 +4,8 @@ against the libc stand-in of tests/libc_standin (scripts/test-freebsd-build).
 Such a build has no simulated kernel to control, so what needs one is skipped, saying
 so: tests that ask for the ``kelvo_sim`` fixture (also through ``sim`` and
 ``sim_kernel``), test modules that import ``kelvo.sim``, and tests marked
-``simulator`` (a ``KELVO_SIM_TREE`` or ``--tree`` replay, a script that imports
-``kelvo.sim``). Whether kelvo has the simulated kernel is what the build says
+``simulator`` (a ``KELVO_SIM_TREE`` or ``--tree`` replay, a ``KELVO_SIM_STATE``
+host, a script that imports ``kelvo.sim``). Whether kelvo has the simulated kernel is what the build says
 (``kelvo._native.SIMULATED``), never whether ``kelvo.sim`` happens to import: in a
 simulator build, a ``kelvo.sim`` that fails to import fails the tests.
 
@@ -24,8 +24,8 @@ import pytest
 from kelvo._native import SIMULATED
 
 NEEDS_SIMULATOR = (
-    "needs the simulated kernel's control (kelvo.sim, KELVO_SIM_TREE, --tree), which this "
-    "build for FreeBSD's sysctl(3) does not have"
+    "needs the simulated kernel's control (kelvo.sim, KELVO_SIM_TREE, KELVO_SIM_STATE, "
+    "--tree), which this build for FreeBSD's sysctl(3) does not have"
 )
 
 
@@ -33,7 +33,8 @@ def pytest_configure(config: pytest.Config) -> None:
     config.addinivalue_line(
         "markers",
         "simulator: needs the simulated kernel other than through the kelvo_sim fixture "
-        "(a KELVO_SIM_TREE or --tree replay, kelvo.sim in a child process); skipped where "
+        "(a KELVO_SIM_TREE or --tree replay, a KELVO_SIM_STATE host, kelvo.sim in a child "
+        "process); skipped where "
         "kelvo is built without it",
     )
 

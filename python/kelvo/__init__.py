@@ -59,11 +59,11 @@ fixture) and ``kelvo.cli`` (the ``kelvo`` command, which behaves as sysctl(8); s
 Each name is loaded when it is first used, so that ``import kelvo`` costs next to
 nothing (the ``kelvo`` command starts faster for it). Where kelvo runs on the
 simulated kernel and the environment variable ``KELVO_SIM_TREE`` names a tree file
-that does not load, the first use of a name that needs the kernel (``from kelvo
-import filter``, ``kelvo.lookup``, ...) raises ``ImportError`` naming the file, the
-line and the reason. Where kelvo talks to the real kernel, which has no tree to
-replay, a ``KELVO_SIM_TREE`` that is not empty makes that first use raise
-``ImportError`` too, saying so.
+that does not load, or ``KELVO_SIM_STATE`` a state file that does not load, the
+first use of a name that needs the kernel (``from kelvo import filter``,
+``kelvo.lookup``, ...) raises ``ImportError`` naming the file, the line and the
+reason. Where kelvo talks to the real kernel, which has no simulated host, either
+variable when not empty makes that first use raise ``ImportError`` too, saying so.
 """
 
 # Checkers read the names from here; at run time they come from __getattr__ below.

@@ -10,7 +10,8 @@ can use it::
         ...
 
 The fixture resets the simulator before and after the test (to the embedded default
-tree, or to the tree file KELVO_SIM_TREE named when the process started) and yields a
+tree, or to the tree file KELVO_SIM_TREE named when the process started; with
+KELVO_SIM_STATE, the state every process sharing it sees) and yields a
 ``kelvo.sim.Simulator``, a typed handle with every function and constant of
 ``kelvo.sim``; it is ``kelvo.sim.session()`` around the test. It imports ``kelvo.sim``
 only when used, so the plugin also loads where kelvo talks to the real kernel (there

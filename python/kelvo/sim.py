@@ -20,6 +20,15 @@ file cannot be read or parsed). Tests change it from the kernel side::
     text = sim.save()                     # the whole tree as a tree file
     sim.load(text)                        # ... and back
 
+With the environment variable ``KELVO_SIM_STATE`` naming a file, the simulated kernel
+is one host shared by every process that names the same file: the tree is kept in it
+(a tree file, made from the start tree when missing), every change of the tree is
+saved into it under a lock (a write through sysctl(3), and ``add``, ``remove``,
+``set_raw``, ``load``, ``clear`` and ``reset``), and every call sees the latest saved
+state. The uid, the securelevel, injected faults and delays and the call counters
+stay with each process. A state that cannot be read or saved raises ``OSError``
+(EIO) naming the file, and changes nothing.
+
 Entry names are dotted names such as ``"kern.ostype"``. An unknown entry raises
 ``KeyError``; a malformed name, kind, value or operation raises ``ValueError``; an
 argument of the wrong type raises ``TypeError``.
@@ -172,6 +181,7 @@ _MAX_COMPONENTS: Final = 24
 _MAX_DELAY: Final = 3600.0
 
 _ENOENT: Final = 2
+_EIO: Final = 5
 _ENOMEM: Final = 12
 
 _size_p = ctypes.POINTER(ctypes.c_size_t)
@@ -361,6 +371,8 @@ def _raise_last_error(name: str | None = None) -> None:
         raise KeyError(name)
     if code == _ENOMEM:
         raise MemoryError(message or "the simulated kernel is out of memory")
+    if code == _EIO:  # the state file could not be read or saved
+        raise OSError(code, message or os.strerror(code))
     raise ValueError(message or f"refused (errno {code})")
 
 
@@ -376,11 +388,14 @@ def reset() -> None:
     """Back to the start tree, uid 0, securelevel -1, no injected behaviour, counters 0.
 
     The start tree is the embedded default tree, or the tree file that KELVO_SIM_TREE
-    named when the process started.
+    named when the process started. With a shared state (KELVO_SIM_STATE), the start
+    tree is saved as the state, which every process sharing it sees.
     """
     if _lib.kelvo_sim_reset() != 0:
-        if ctypes.get_errno() == _ENOMEM:
-            raise MemoryError("the simulated kernel is out of memory")
+        code = ctypes.get_errno()
+        if _lib.kelvo_sim_start_error() is None:
+            ctypes.set_errno(code)  # every call through the library replaces it
+            _raise_last_error()
         message = _lib.kelvo_sim_last_error().decode(errors="replace")
         raise RuntimeError(f"the start tree does not load: {message}")
 
@@ -527,7 +542,11 @@ def raw(name: str) -> bytes:
 
 
 def set_raw(name: str, data: bytes) -> None:
-    """Replace the bytes the entry stores, as the kernel itself would."""
+    """Replace the bytes the entry stores, as the kernel itself would.
+
+    With a shared state (KELVO_SIM_STATE), a counter's count cannot be set: a tree
+    file does not hold it (ValueError).
+    """
     encoded = _encode_name(name)
     if not isinstance(data, (bytes, bytearray, memoryview)):
         raise TypeError(f"data must be bytes, not {type(data).__name__}")

@@ -45,43 +45,59 @@ inline int nametomib(const char *name, int *mibp, size_t *sizep) {
 #endif
 }
 
+// The variables that ask for the simulated kernel and name a file for it, each with
+// why a build without one refuses it: going on would use the running kernel instead,
+// and let a script meant for the simulated host set the real one.
+struct SimulatorFileVariable {
+    const char *name;
+    const char *refusal;
+};
+inline constexpr SimulatorFileVariable kSimulatorFileVariables[] = {
+    {"KELVO_SIM_TREE",
+     "KELVO_SIM_TREE is set, but this kelvo is built for FreeBSD's sysctl(3) and has no "
+     "simulated kernel to load a tree into; unset KELVO_SIM_TREE to use the running kernel"},
+    {"KELVO_SIM_STATE",
+     "KELVO_SIM_STATE is set, but this kelvo is built for FreeBSD's sysctl(3) and has no "
+     "simulated kernel to keep a state for; unset KELVO_SIM_STATE to use the running kernel"},
+};
+
+// Why the kernel must not be used, or null. Only a file named by one of the variables
+// above can stand in the way; without one the simulator is not asked, which would start
+// it and parse the embedded tree for nothing.
+inline const char *start_error() {
+    for (const SimulatorFileVariable &variable : kSimulatorFileVariables) {
+        const char *path = std::getenv(variable.name);
+        if (path == nullptr || *path == '\0') {
+            continue;
+        }
+#if defined(KELVO_KERNEL_FREEBSD)
+        return variable.refusal;
+#else
+        // The simulator cannot be used when it could not load the file.
+        return kelvo_sim_start_error();
+#endif
+    }
+    return nullptr;
+}
+
 // Starts the kernel if it needs starting, asking `interrupted` (a check that a signal
 // arrived, nonzero to stop) now and then while it does: 0, or -1 with errno set (EINTR
 // when the check stopped it, which leaves it unstarted). FreeBSD's needs no start. The
-// simulator starts by reading its start tree; it is started here only for a tree file
-// KELVO_SIM_TREE names, which may come from anywhere (the embedded tree is read when
-// first used).
+// simulator starts by reading its start tree; it is started here only for a file
+// KELVO_SIM_TREE or KELVO_SIM_STATE names, which may come from anywhere (the embedded
+// tree is read when first used).
 inline int start(int (*interrupted)()) {
 #if defined(KELVO_KERNEL_FREEBSD)
     (void)interrupted;
     return 0;
 #else
-    const char *path = std::getenv("KELVO_SIM_TREE");
-    if (path == nullptr || *path == '\0') {
-        return 0;
+    for (const SimulatorFileVariable &variable : kSimulatorFileVariables) {
+        const char *path = std::getenv(variable.name);
+        if (path != nullptr && *path != '\0') {
+            return kelvo_sim_start(interrupted);
+        }
     }
-    return kelvo_sim_start(interrupted);
-#endif
-}
-
-// Why the kernel must not be used, or null. Only a tree file named by KELVO_SIM_TREE
-// can stand in the way; without one the simulator is not asked, which would start it
-// and parse the embedded tree for nothing.
-inline const char *start_error() {
-    const char *path = std::getenv("KELVO_SIM_TREE");
-    if (path == nullptr || *path == '\0') {
-        return nullptr;
-    }
-#if defined(KELVO_KERNEL_FREEBSD)
-    // The file asks for a simulated kernel, which this build does not have. Going on
-    // would read the running kernel instead, and let a script meant for the replayed
-    // tree set it.
-    return "KELVO_SIM_TREE is set, but this kelvo is built for FreeBSD's sysctl(3) and "
-           "has no simulated kernel to load a tree into; unset KELVO_SIM_TREE to use the "
-           "running kernel";
-#else
-    // The simulator cannot be used when it could not load the file.
-    return kelvo_sim_start_error();
+    return 0;
 #endif
 }
 

@@ -21,9 +21,10 @@ extern const char kind_word_doc[];
 PyObject *start_error(PyObject *module, PyObject *unused);
 extern const char start_error_doc[];
 
-// False with ImportError set, naming the tree file as its path, when the simulated kernel
-// could not load the KELVO_SIM_TREE file: nothing this module does could work then.
-// Reading the file stops for a signal whose handler raises: false with its exception.
+// False with ImportError set, naming the file as its path, when the simulated kernel
+// could not load the KELVO_SIM_TREE or KELVO_SIM_STATE file: nothing this module does
+// could work then. Reading the file stops for a signal whose handler raises: false with
+// its exception.
 bool check_started();
 
 PyObject *capture(PyObject *module, PyObject *args, PyObject *kwds);

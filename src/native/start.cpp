@@ -1,6 +1,6 @@
-// Whether the kernel may be used when KELVO_SIM_TREE names a tree file: start_error(), and
-// the check that keeps this module from loading over a simulator that holds no tree, or
-// in a build that has no simulator to load the tree into.
+// Whether the kernel may be used when KELVO_SIM_TREE or KELVO_SIM_STATE names a file:
+// start_error(), and the check that keeps this module from loading over a simulator that
+// holds no tree, or in a build that has no simulator to load the file into.
 #include "functions.hpp"
 #include "kernel_call.hpp"
 #include "pyref.hpp"
@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace kelvo::native {
 
@@ -31,11 +32,11 @@ bool start_interruptibly() {
 const char start_error_doc[] =
     "start_error($module, /)\n--\n\n"
     "Why the simulated kernel could not load the tree file KELVO_SIM_TREE names, or\n"
-    "why a build for FreeBSD's sysctl(3), which has no simulated kernel, refuses the\n"
-    "variable; None otherwise, and always when KELVO_SIM_TREE is unset or empty (the\n"
-    "embedded tree is then asked for only when first used). Reading the file stops\n"
-    "for a signal whose handler raises (Ctrl-C), with that exception; the simulated\n"
-    "kernel then starts when next used.";
+    "the state file KELVO_SIM_STATE names, or why a build for FreeBSD's sysctl(3),\n"
+    "which has no simulated kernel, refuses the variable; None otherwise, and always\n"
+    "when both are unset or empty (the embedded tree is then asked for only when\n"
+    "first used). Reading the file stops for a signal whose handler raises (Ctrl-C),\n"
+    "with that exception; the simulated kernel then starts when next used.";
 
 PyObject *start_error(PyObject *, PyObject *) {
     if (!start_interruptibly()) {
@@ -62,18 +63,20 @@ bool check_started() {
         return false;
     }
     if (!kernel_is_simulated()) {
-        // A build without the simulated kernel refuses KELVO_SIM_TREE itself: no file
+        // A build without the simulated kernel refuses the variable itself: no file
         // failed, so the error names none, and the reason says it all.
         PyErr_SetImportError(reason.get(), name.get(), nullptr);
         return false;
     }
-    // Only the KELVO_SIM_TREE file can keep the simulator from starting.
-    const char *path = std::getenv("KELVO_SIM_TREE");
+    // Only the KELVO_SIM_TREE or KELVO_SIM_STATE file can keep the simulator from
+    // starting, and the start error begins with the variable that named it.
+    const std::string variable(error, std::strcspn(error, ":"));
+    const char *path = std::getenv(variable.c_str());
     PyRef message =
         PyRef::steal(PyUnicode_FromFormat("the simulated kernel did not start: %U", reason.get()));
     PyRef file = PyRef::steal(text(path != nullptr ? path : ""));
     if (message && file) {
-        // The path names the tree file, so that callers can tell this failure apart.
+        // The path names the file, so that callers can tell this failure apart.
         PyErr_SetImportError(message.get(), name.get(), file.get());
     }
     return false;

@@ -88,19 +88,26 @@ def main(argv: Sequence[str], prog: str) -> int:
 
 
 def _start_failure(exc: ImportError) -> int | None:
-    """The exit status for a simulated kernel whose KELVO_SIM_TREE file did not load,
-    as for the same file given to --tree, and for a KELVO_SIM_TREE refused where there
-    is no simulated kernel, as --tree is refused; None for any other ImportError."""
-    path = exc.path
-    if exc.name != "kelvo._native" or not os.environ.get("KELVO_SIM_TREE"):
+    """The exit status for a simulated kernel whose KELVO_SIM_TREE or KELVO_SIM_STATE
+    file did not load, as for a file given to --tree, and for either variable refused
+    where there is no simulated kernel, as --tree is refused; None for any other
+    ImportError."""
+    if exc.name != "kelvo._native":
         return None
+    path = exc.path
     if path is None:  # no file failed: the variable itself is refused
-        return EXIT_USAGE
-    if path != os.environ.get("KELVO_SIM_TREE"):
+        variables = ("KELVO_SIM_TREE", "KELVO_SIM_STATE")
+        return EXIT_USAGE if any(os.environ.get(name) for name in variables) else None
+    if not path:
         return None
     # Asked without opening it: a FIFO would keep the command waiting.
-    readable = os.path.isfile(path) and os.access(path, os.R_OK)
-    return EXIT_DATA_ERROR if readable else EXIT_NO_INPUT
+    if path == os.environ.get("KELVO_SIM_TREE"):
+        readable = os.path.isfile(path)
+    elif path == os.environ.get("KELVO_SIM_STATE"):
+        readable = os.path.isfile(path) and not os.path.islink(path)  # a link is refused
+    else:
+        return None
+    return EXIT_DATA_ERROR if readable and os.access(path, os.R_OK) else EXIT_NO_INPUT
 
 
 def execute(argv: Sequence[str], output: Output) -> int:

@@ -279,8 +279,8 @@ Show and set kernel state variables, as FreeBSD's sysctl(8) does.
 
 Exit status: the number of arguments and -f lines that failed (at most 255),
 0 when all succeeded; 1 for a usage error and when no name is given; 65 when
-the --tree file (or KELVO_SIM_TREE's) is not a saved tree, 66 when it or the
--f file cannot be read. --save-tree: the number of entries left out and names
+the --tree file (or KELVO_SIM_TREE's or KELVO_SIM_STATE's) is not a saved tree,
+66 when it or the -f file cannot be read. --save-tree: the number of entries left out and names
 not found; --prometheus: 1 when the kernel or the --output file fails; --diff,
 as diff(1): 0 when nothing differs, 1 when something does, 2 on trouble.
 Output that cannot be written whole exits 1 (--diff: 2), Ctrl-C 130.

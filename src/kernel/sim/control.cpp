@@ -2,6 +2,7 @@
 // call runs guarded: an exception becomes -1 with errno ENOMEM or EIO, and a call that
 // fails leaves the simulator as it was.
 #include "guard.hpp"
+#include "shared_state.hpp"
 #include "simulator.hpp"
 #include "treefile/allocation.hpp"
 #include "treefile/parser.hpp"
@@ -53,6 +54,30 @@ int locked(Body body) {
     Simulator &sim = simulator();
     std::lock_guard lock(sim.mutex);
     return body(sim);
+}
+
+// Runs body under the lock on the latest shared state, for calls that read the tree.
+template <class Body>
+int reading(Body body) {
+    return locked([&](Simulator &sim) {
+        std::string error;
+        return catch_up(sim, error) ? body(sim) : fail(EIO, error);
+    });
+}
+
+// Runs body under the lock as one change of the tree, made on the latest shared state
+// and saved into it (see change_tree).
+template <class Body>
+int changing(Body body) {
+    return locked([&](Simulator &sim) {
+        constexpr int kRefused = -1;  // body called fail(), which set errno and the message
+        std::string error;
+        int result = change_tree(sim, false, error, [&] { return body(sim) == 0 ? 0 : kRefused; });
+        if (result == kRefused || result == 0) {
+            return result;
+        }
+        return fail(result, error);
+    });
 }
 
 std::optional<std::vector<std::string_view>> checked_name(const char *name) {
@@ -108,9 +133,16 @@ int replace_tree(std::optional<Tree> tree, const std::string &error, bool reset_
         return fail(EINVAL, error);
     }
     return locked([&](Simulator &sim) {
-        sim.replace_tree(std::move(*tree));  // the old tree is freed under the lock; fine
+        std::string state_error;
+        int result = change_tree(sim, true, state_error, [&] {
+            sim.replace_tree(std::move(*tree));  // the old tree is freed under the lock; fine
+            return 0;
+        });
+        if (result != 0) {
+            return fail(result, state_error);
+        }
         if (reset_machine) {
-            sim.reset_machine();
+            sim.reset_machine();  // only once the tree is saved: a failed reset changes nothing
         }
         return 0;
     });
@@ -325,7 +357,11 @@ int kelvo_sim_save(char *buf, size_t *len) {
             return fail(EINVAL, "no length");
         }
         std::string text;
-        locked([&](Simulator &sim) { return text = kelvo::treefile::save_tree(sim.tree), 0; });
+        if (reading([&](Simulator &sim) {
+                return text = kelvo::treefile::save_tree(sim.tree), 0;
+            }) != 0) {
+            return -1;
+        }
         return copy_out(text.data(), text.size(), buf, len);
     });
 }
@@ -351,7 +387,7 @@ int kelvo_sim_add_with_label(const char *name, int kind, uint32_t flags, const c
         if (std::string problem = check_new_entry(spec); !problem.empty()) {
             return fail(EINVAL, problem);
         }
-        return locked([&](Simulator &sim) {
+        return changing([&](Simulator &sim) {
             Entry *added = nullptr;
             if (add_entry(sim, *parts, spec, added) != 0) {
                 return -1;
@@ -377,7 +413,7 @@ int kelvo_sim_add(const char *name, int kind, uint32_t flags, const char *format
 
 int kelvo_sim_remove(const char *name) {
     return guarded([&] {
-        return locked([&](Simulator &sim) {
+        return changing([&](Simulator &sim) {
             int result = 0;
             Entry *entry = find_entry(sim, name, result);
             if (entry != nullptr) {
@@ -393,7 +429,7 @@ int kelvo_sim_raw(const char *name, void *buf, size_t *len) {
         if (len == nullptr) {
             return fail(EINVAL, "no length");
         }
-        return locked([&](Simulator &sim) {
+        return reading([&](Simulator &sim) {
             int result = 0;
             Entry *entry = find_stored_entry(sim, name, result);
             if (entry == nullptr) {
@@ -409,11 +445,15 @@ int kelvo_sim_set_raw(const char *name, const void *data, size_t len) {
         if (data == nullptr && len != 0) {
             return fail(EINVAL, "no data");
         }
-        return locked([&](Simulator &sim) {
+        return changing([&](Simulator &sim) {
             int result = 0;
             Entry *entry = find_stored_entry(sim, name, result);
             if (entry == nullptr) {
                 return result;
+            }
+            if (sim.state && entry->handler == Handler::counter) {
+                return fail(EINVAL, std::string(name) +
+                                        " is a counter; a state file does not keep its count");
             }
             allocation_checkpoint();
             auto *bytes = static_cast<const unsigned char *>(data);
@@ -460,7 +500,7 @@ int kelvo_sim_fail(const char *op, int err, uint64_t after, uint64_t times) {
 
 int kelvo_sim_overreport(const char *name, size_t extra) {
     return guarded([&] {
-        return locked([&](Simulator &sim) {
+        return reading([&](Simulator &sim) {
             int result = 0;
             Entry *entry = find_valued_entry(sim, name, result);
             if (entry != nullptr) {
@@ -474,7 +514,7 @@ int kelvo_sim_overreport(const char *name, size_t extra) {
 
 int kelvo_sim_grow(const char *name, size_t extra) {
     return guarded([&] {
-        return locked([&](Simulator &sim) {
+        return reading([&](Simulator &sim) {
             int result = 0;
             Entry *entry = find_valued_entry(sim, name, result);
             if (entry == nullptr) {

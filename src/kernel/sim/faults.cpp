@@ -1,6 +1,7 @@
 // Call counting, injected failures, delays and sizes.
 #include "simulator.hpp"
 
+#include <algorithm>
 #include <thread>
 
 namespace kelvo::sim {
@@ -66,11 +67,35 @@ void forget_subtree(std::unordered_map<const Entry *, SizeFaults> &faults, const
     }
 }
 
+// The entry of `tree` reached through the same names as `entry`, or null.
+const Entry *same_entry(const Tree &tree, const Entry &entry) {
+    allocation_checkpoint();
+    std::vector<std::string_view> names;
+    for (const Entry *e = &entry; e->parent != nullptr; e = e->parent) {
+        names.push_back(e->name);
+    }
+    std::reverse(names.begin(), names.end());
+    return tree.find_components(names);
+}
+
 }  // namespace
 
 void Simulator::replace_tree(Tree replacement) noexcept {
     tree = std::move(replacement);
     size_faults.clear();
+}
+
+void Simulator::follow_state(Tree replacement) {
+    std::unordered_map<const Entry *, SizeFaults> kept;
+    for (const auto &[entry, faults] : size_faults) {
+        if (const Entry *same = same_entry(replacement, *entry)) {
+            allocation_checkpoint();
+            kept.emplace(same, faults);
+        }
+    }
+    // Nothing above changed the simulator; nothing below throws.
+    tree = std::move(replacement);
+    size_faults.swap(kept);
 }
 
 void Simulator::remove_entry(Entry &entry) noexcept {

@@ -146,6 +146,11 @@ int handler_read(Simulator &sim, Entry &entry, std::span<const int> args, bool f
 int handler_write(Simulator &sim, Entry &entry, std::span<const int>, const unsigned char *data,
                   size_t len) {
     size_t width = kind_info(entry.kind()).width;
+    if (sim.state && (entry.handler == Handler::counter || entry.handler == Handler::securelevel)) {
+        // A tree file holds neither a count nor the securelevel: a write that every
+        // process sharing the state would not see is refused, not lost.
+        return EOPNOTSUPP;
+    }
     switch (entry.handler) {
         case Handler::fails: return entry.handler_error;
         case Handler::counter: {

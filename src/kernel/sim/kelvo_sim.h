@@ -13,6 +13,24 @@
  * embedded tree: the simulator then holds an empty tree, every kernel call fails with
  * EIO, kelvo_sim_reset() fails with EIO, and kelvo_sim_start_error() says why.
  *
+ * A simulated host shared by several processes: when KELVO_SIM_STATE is set and not
+ * empty, it names a state file, a tree file that every process using the library reads
+ * and into which every change of the tree is saved. A missing file is made from the
+ * start tree. Every call first checks whether another process has replaced the file
+ * (one lstat) and reads it again when it has. Every change of the tree (a successful
+ * write through kelvo_sim_sysctl, and kelvo_sim_add, _remove, _set_raw, _load, _clear
+ * and _reset) takes an exclusive flock on the file FILE.lock beside it, starts from the
+ * latest state, and replaces the file whole (a temporary file in the same directory,
+ * renamed over it), so that concurrent writers lose nothing and readers never see part
+ * of a file. The uid, the securelevel, injected faults, growths and delays and the call
+ * counters stay with each process; writes that a tree file cannot hold (a counter's,
+ * kern.securelevel's) fail with EOPNOTSUPP. A state file that cannot be read or parsed
+ * at start keeps the simulator from starting, as a bad KELVO_SIM_TREE does
+ * (kelvo_sim_start_error() names KELVO_SIM_STATE, the file and the reason); a state
+ * that cannot be read or saved later fails the call with EIO and changes nothing, and
+ * kelvo_sim_last_error() says why, for kernel calls too. The file must be a regular
+ * file, not a symbolic link.
+ *
  * The control functions below change the tree and the simulated machine from the
  * "kernel side", for tests and tools.
  *
@@ -130,7 +148,8 @@ KELVO_SIM_API const char *kelvo_sim_op_name(int op);
 
 /* ---- Control API ------------------------------------------------------------------- */
 
-/* The text of the calling thread's last control failure (never NULL). */
+/* The text of the calling thread's last control failure, or of its last kernel call
+ * that failed because the state file could not be read or saved (never NULL). */
 KELVO_SIM_API const char *kelvo_sim_last_error(void);
 
 /* Starts the simulator now, unless it has started: reads its start tree, asking
@@ -143,11 +162,13 @@ KELVO_SIM_API const char *kelvo_sim_last_error(void);
 KELVO_SIM_API int kelvo_sim_start(int (*interrupted)(void));
 
 /* NULL when the simulator started with its tree; otherwise why it could not, naming
- * the KELVO_SIM_TREE file and the line ("KELVO_SIM_TREE: /path: line 3: ..."). */
+ * the KELVO_SIM_TREE or KELVO_SIM_STATE file and the line ("KELVO_SIM_TREE: /path:
+ * line 3: ..."). */
 KELVO_SIM_API const char *kelvo_sim_start_error(void);
 
 /* Back to the start tree, uid 0, securelevel -1, no faults, over-reports, growths or
- * delays, all counters zero. EIO if the simulator could not start. */
+ * delays, all counters zero. With a state file, the start tree becomes the shared
+ * state. EIO if the simulator could not start or the state could not be saved. */
 KELVO_SIM_API int kelvo_sim_reset(void);
 
 /* An empty tree; automatic numbering restarts at 0x7fffffff. Nothing else changes. */
@@ -201,7 +222,8 @@ KELVO_SIM_API int kelvo_sim_remove(const char *name);
  * EISDIR for a plain node; EINVAL for a value made by a handler. */
 KELVO_SIM_API int kelvo_sim_raw(const char *name, void *buf, size_t *len);
 
-/* Replace the stored bytes of `name` (a string's capacity grows to fit). */
+/* Replace the stored bytes of `name` (a string's capacity grows to fit). With a state
+ * file, EINVAL for a counter, whose count a tree file does not hold. */
 KELVO_SIM_API int kelvo_sim_set_raw(const char *name, const void *data, size_t len);
 
 /* The uid of every caller (0 is root) and the securelevel. */

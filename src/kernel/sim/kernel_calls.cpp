@@ -1,5 +1,7 @@
 // The two kernel entry points: classify the call, count it, inject, run it.
+#include "guard.hpp"
 #include "operations.hpp"
+#include "shared_state.hpp"
 
 #include <new>
 
@@ -61,7 +63,21 @@ Outcome perform(std::span<const int> name, Request &req) {
     if (auto injected = count_call(sim, ops)) {
         return {*injected, false};
     }
-    int error = run_call(sim, name, req);
+    // A state file that cannot be read or saved fails the call with EIO; the reason
+    // is the control API's last error.
+    std::string state_error;
+    int error = 0;
+    if ((ops & op_bit(KELVO_SIM_OP_WRITE)) != 0) {
+        error = change_tree(sim, false, state_error, [&] { return run_call(sim, name, req); });
+    } else if (!catch_up(sim, state_error)) {
+        error = EIO;
+    } else {
+        error = run_call(sim, name, req);
+    }
+    if (!state_error.empty()) {
+        set_last_error(state_error.c_str());
+        return {EIO, false};
+    }
     return {error, error == 0 || error == ENOMEM};
 }
 

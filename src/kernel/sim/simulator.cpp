@@ -1,8 +1,9 @@
 // The process's one simulator and the tree it starts with: the embedded default tree,
-// or the file KELVO_SIM_TREE names.
+// or the file KELVO_SIM_TREE names; with KELVO_SIM_STATE, the shared state made from it.
 #include "simulator.hpp"
 
 #include "default_tree.hpp"
+#include "shared_state.hpp"
 #include "treefile/file.hpp"
 #include "treefile/parser.hpp"
 
@@ -43,6 +44,8 @@ bool load_start_tree(Simulator &sim, treefile::InterruptCheck interrupted) {
     std::optional<Tree> tree;
     if (path != nullptr && *path != '\0') {
         tree = tree_from_variable(sim, path, failure, interrupted);
+    } else if (sim.state) {
+        tree.emplace();  // the embedded tree is read only if the state is made from it
     } else if (!(tree = treefile::parse_tree(std::string_view(kDefaultTreeText, kDefaultTreeSize),
                                              failure))) {
         failure.message = "default_tree.txt " + failure.message;
@@ -57,6 +60,12 @@ bool load_start_tree(Simulator &sim, treefile::InterruptCheck interrupted) {
         return true;
     }
     sim.tree = std::move(*tree);
+    if (std::string error; !start_shared_state(sim, error)) {
+        // Never the start tree in place of the state asked for either.
+        sim.tree = Tree();
+        sim.broken = true;
+        sim.start_error = error;
+    }
     return true;
 }
 
@@ -106,6 +115,7 @@ Simulator &simulator() {
         return *sim;
     }
     auto sim = std::make_unique<Simulator>();
+    name_shared_state(*sim);
     load_start_tree(*sim, nullptr);
     return install(std::move(sim));
 }
@@ -117,6 +127,7 @@ bool start_simulator(treefile::InterruptCheck interrupted) {
     // Read without the lock: the check may run code (a signal handler) that uses the
     // simulator, and so starts it, meanwhile.
     auto sim = std::make_unique<Simulator>();
+    name_shared_state(*sim);
     if (!load_start_tree(*sim, interrupted)) {
         return false;
     }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "kelvo_sim.h"
+#include "state_file.hpp"
 #include "treefile/allocation.hpp"
 #include "treefile/parser.hpp"
 #include "treefile/tree.hpp"
@@ -60,12 +61,17 @@ struct Simulator {
     bool from_file = false;
     bool broken = false;
     std::string start_error;
+    // The file KELVO_SIM_STATE names, shared with other processes; null without one.
+    std::unique_ptr<StateFile> state;
 
     // Everything but the tree back to the start state.
     void reset_machine();
 
     // Makes `replacement` the tree; the old tree's size faults go with it.
     void replace_tree(Tree replacement) noexcept;
+    // Makes `replacement`, read from the state file, the tree; the size faults, which
+    // belong to this process, stay with the entries of the same names.
+    void follow_state(Tree replacement);
     // Removes `entry` and everything beneath it, with their size faults.
     void remove_entry(Entry &entry) noexcept;
     // The size faults of `entry`, or null when it has none.

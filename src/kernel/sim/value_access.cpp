@@ -106,6 +106,9 @@ int read_entry(Simulator &sim, const Lookup &found, Request &req, bool size_quer
     if (size_query && faults != nullptr && faults->grow_pending != 0) {
         apply_growth(entry, *faults);
         sim.forget_if_none(entry);
+        if (sim.state) {
+            sim.state->mark_changed_here();  // this process's fault, never saved
+        }
     }
     return error;
 }
