@@ -14,7 +14,7 @@ from pathlib import Path
 
 import pytest
 
-from bounded import child_environment
+from bounded import environment, limits
 from kelvo.cli import run as run_cli
 
 # Names, strings, a description and a format that would forge a line, return the
@@ -132,13 +132,15 @@ def test_a_replayed_listing_is_escaped_on_a_terminal_and_exact_elsewhere(
 
 
 @pytest.mark.simulator
-def test_a_kelvo_sim_tree_listing_is_escaped_on_a_terminal(trees):
+@pytest.mark.parametrize("variable", ["KELVO_SIM_TREE", "KELVO_SIM_STATE"])
+def test_a_tree_from_the_environment_is_listed_escaped_on_a_terminal(trees, variable):
     controller, terminal = os.openpty()
     tty.setraw(terminal)
     try:
         result = subprocess.run(
             [sys.executable, "-m", "kelvo", "-a"],
-            env=child_environment({"KELVO_SIM_TREE": str(trees / "hostile.tree")}),
+            env=environment(**{variable: str(trees / "hostile.tree")}),
+            preexec_fn=limits,
             stdin=subprocess.DEVNULL,
             stdout=terminal,
             stderr=subprocess.PIPE,

@@ -143,8 +143,8 @@ class Output:
         self.prog = prog
         self.err_is_terminal = err_is_terminal  # where progress can be shown
         self.out_is_terminal = out_is_terminal
-        # The kernel holds a tree read from a file (--tree, KELVO_SIM_TREE), whose text
-        # may come from anywhere.
+        # The kernel holds a tree read from a file (--tree, KELVO_SIM_TREE, the state
+        # file of KELVO_SIM_STATE), whose text may come from anywhere.
         self.replayed = False
         self.failure_status = 1  # the exit status when standard output fails
         self.newlines = newlines  # -b leaves every value unterminated
