@@ -73,10 +73,15 @@ def test_a_descriptor_left_non_blocking_still_gets_everything():
         ("a\0b", "a\\x00b"),  # a NUL from a -f line
         ("h\udcc3\udcb4te", "hôte"),  # UTF-8 typed in a locale that is not UTF-8
         ("\ud800", "\\ud800"),  # a surrogate no bytes stand for
+        ("a\nforged\r\x1b[2J", "a\\x0aforged\\x0d\\x1b[2J"),  # C0 controls
+        ("\x7f\x85\x9f", "\\x7f\\x85\\x9f"),  # DEL and C1 controls
+        ("\xa0\tend", "\xa0\tend"),  # a no-break space and a tab are shown as they are
+        ("back\\x0a", "back\\x0a"),  # a backslash too
+        (b"\x1b\x9b\xc2\x9b", "\\x1b\\x9b\\x9b"),  # bytes: not UTF-8, then controls
         ("plain", "plain"),
     ],
 )
-def test_messages_show_odd_bytes_escaped(message, text):
+def test_messages_show_odd_bytes_and_controls_escaped(message, text):
     assert shown(message) == text
 
 

@@ -251,7 +251,7 @@ class TestTextOfValues:
     @pytest.mark.parametrize(
         ("line", "text"),
         [
-            ('kern.v 1 string RD - "two\\nlines" -', "two\\nlines"),
+            ('kern.v 1 string RD - "two\\nlines" -', "two\\x0alines"),
             (
                 "kern.v 1 opaque RD - hex:" + "ab" * 40 + " -",
                 "Length:40 Dump:0x" + "ab" * 32 + "...",

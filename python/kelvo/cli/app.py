@@ -128,6 +128,9 @@ def execute(argv: Sequence[str], output: Output) -> int:
         output.warn(_jail_refusal(output.prog))
         return EXIT_USAGE
     output.newlines = not options.raw
+    output.replayed = options.tree is not None or any(
+        os.environ.get(variable) for variable in ("KELVO_SIM_TREE", "KELVO_SIM_STATE")
+    )
     if options.diff:
         output.failure_status = EXIT_DIFF_TROUBLE  # 1 would say "the trees differ"
     if options.tree is not None or options.fleet_modes:

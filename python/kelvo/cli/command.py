@@ -13,6 +13,7 @@ from kelvo._kinds import VNET as FLAG_VNET
 from kelvo._kinds import WR as FLAG_WRITABLE
 from kelvo.cli import entries, reason
 from kelvo.cli.entries import Entry
+from kelvo.cli.output import shown
 from kelvo.cli.rendering import RenderOptions, is_shown_without_dump, value_text
 
 TYPE_CHECKING = False
@@ -66,6 +67,7 @@ class Command:
         self.output = output
         self.failures = 0
         self.skips = SkipTracker()
+        self.escapes = output.escapes_listing
         self._page_kilobytes: int | None = None
         self.render = RenderOptions(
             hex_integers=options.hex_dump,
@@ -79,6 +81,11 @@ class Command:
     def fail(self, message: str) -> None:
         self.failures += 1
         self.output.warn(message)
+
+    def tree_text(self, text: str) -> str:
+        """The kernel's own text (a name, a string, a format, a description) as the
+        listing writes it: escaped (``shown()``) when ``escapes``."""
+        return shown(text) if self.escapes else text
 
     # -- which entries are shown
 
@@ -140,16 +147,17 @@ class Command:
         opts = self.options
         if not self.passes_filters(entry):
             return None
-        prefix = "" if opts.values_only or values_only else entry.name + opts.separator
+        name = shown(entry.name) if self.escapes else entry.name
+        prefix = "" if opts.values_only or values_only else name + opts.separator
         if opts.names_only:
-            return entry.name
+            return name
         if opts.metadata:
             return prefix + opts.separator.join(self.metadata(entry))
         data = self.value(entry, honor_skip=honor_skip)
         if data is None:
             return None
         if opts.raw:
-            return data
+            return shown(data) if self.escapes else data
         try:
             text = value_text(entry.kind, entry.fmt, data, self.render)
         except ValueError as exc:
@@ -159,6 +167,12 @@ class Command:
                 raise
             self.report(str(exc), named)
             return None
+        if self.escapes and (
+            entry.kind == STRING or not is_shown_without_dump(entry.kind, entry.fmt)
+        ):
+            # A string, or a dump that names the format. Numbers need no escaping, and
+            # a record's text is kelvo's own (lines of a memory map included).
+            text = shown(text)
         length = f"{len(data)}{opts.separator}" if opts.lengths else ""
         return prefix + length + text
 
@@ -192,7 +206,7 @@ class Command:
             fields.append(entry.fmt)
         if opts.descriptions:
             fields.append(self.description(entry) or "")
-        return fields
+        return [self.tree_text(field) for field in fields]
 
     def description(self, entry: Entry) -> str | None:
         """The description, None when there is none; raises ReadFailure for one that

@@ -24,7 +24,7 @@ from kelvo.cli.arguments import Argument
 from kelvo.cli.command import Command
 from kelvo.cli.conffile import read_conf
 from kelvo.cli.options import Options
-from kelvo.cli.output import Output
+from kelvo.cli.output import Output, shown
 
 STANDARD_OUTPUT = "-"  # --save-tree -: the tree on standard output
 RUNNING_KERNEL = "-"  # --diff A -: compare with the running kernel
@@ -78,7 +78,10 @@ def _apply_conf(options: Options, output: Output) -> int:
         return EXIT_NO_INPUT
     report = output
     if options.save_tree == STANDARD_OUTPUT:
-        report = Output(output.err, output.err, prog=output.prog)
+        report = Output(
+            output.err, output.err, prog=output.prog, out_is_terminal=output.err_is_terminal
+        )
+        report.replayed = output.replayed
     command = Command(options, report, NumberStyle.from_environment(False))
     for argument in arguments:
         command.run_argument(argument)
@@ -167,7 +170,8 @@ def diff(options: Options, output: Output) -> int:
         output.flush_json()
     else:
         for difference in differences:
-            output.line(str(difference))
+            # A report for people: bytes that are not UTF-8 as \xNN, as in messages.
+            output.line(shown(str(difference)))
     return 1 if differences else 0
 
 

@@ -12,6 +12,7 @@ from __future__ import annotations
 import os
 from _thread import allocate_lock
 
+from kelvo._terminal import shown
 from kelvo.cli import PROG
 
 TYPE_CHECKING = False
@@ -29,11 +30,6 @@ def _utf8(text: str) -> bytes:
         return text.encode("utf-8", "surrogateescape")
     except UnicodeEncodeError:
         return text.encode("utf-8", "backslashreplace")
-
-
-def shown(text: str) -> str:
-    """Text as a message shows it: bytes that are not UTF-8 as \\xNN, a NUL as \\x00."""
-    return _utf8(text).decode("utf-8", "backslashreplace").replace("\0", "\\x00")
 
 
 class FileSink:
@@ -140,11 +136,16 @@ class Output:
         prog: str = PROG,
         newlines: bool = True,
         err_is_terminal: bool = False,
+        out_is_terminal: bool = False,
     ) -> None:
         self.out = out
         self.err = err
         self.prog = prog
         self.err_is_terminal = err_is_terminal  # where progress can be shown
+        self.out_is_terminal = out_is_terminal
+        # The kernel holds a tree read from a file (--tree, KELVO_SIM_TREE, the state
+        # file of KELVO_SIM_STATE), whose text may come from anywhere.
+        self.replayed = False
         self.failure_status = 1  # the exit status when standard output fails
         self.newlines = newlines  # -b leaves every value unterminated
         self.records: list[dict[str, Any]] = []
@@ -157,7 +158,15 @@ class Output:
             sink_for(err, line_buffered=True),
             prog=prog,
             err_is_terminal=_is_terminal(err),
+            out_is_terminal=_is_terminal(out),
         )
+
+    @property
+    def escapes_listing(self) -> bool:
+        """Whether a listing shows the kernel's text escaped (``shown()``): for a tree
+        from a file, on a terminal. Into a pipe or a file the bytes stay exact, as
+        sysctl(8) writes them, and so does the running or the embedded tree."""
+        return self.replayed and self.out_is_terminal
 
     def write(self, fragment: str | bytes) -> None:
         self.out.write(_utf8(fragment) if isinstance(fragment, str) else fragment)

@@ -10,6 +10,7 @@ from typing import Any, Final, Literal
 
 from kelvo._kinds import STATS
 from kelvo._records import is_exporter_temperature, json_value
+from kelvo._terminal import escape_controls
 from kelvo.fleet._tree import SavedEntry, SavedTree
 
 __all__ = ["VOLATILE", "Difference", "diff", "is_volatile"]
@@ -68,8 +69,8 @@ def _value_text(entry: SavedEntry) -> str:
 
 
 def _text(value: Any) -> str:
-    """A value as sysctl(8) shows one (records and temperatures as their ``str()``), on
-    one line: opaque bytes as hex (long ones cut short), a newline as ``\\n``."""
+    """A value as sysctl(8) shows one (records and temperatures as their ``str()``):
+    opaque bytes as hex (long ones cut short)."""
     if isinstance(value, (bytes, bytearray)):
         if len(value) <= _FULL_HEX_BYTES:
             return f"0x{value.hex()}"
@@ -80,7 +81,7 @@ def _text(value: Any) -> str:
         return "{ " + ", ".join(f"{key} = {item}" for key, item in value.items()) + " }"
     if isinstance(value, list):
         return " ".join(_text(item) for item in value)
-    return str(value).replace("\n", "\\n")
+    return str(value)
 
 
 def _entry_json(entry: SavedEntry) -> dict[str, Any]:
@@ -121,11 +122,19 @@ class Difference:
         change, then ``kind old -> new``, ``flags old -> new`` and ``format "old" ->
         "new"`` for those that changed, joined by ``, ``; ``< name: value`` for an
         entry only in A and ``> name: value`` for one only in B (``<`` and ``>`` as
-        diff(1) marks lines of its first and second file)."""
+        diff(1) marks lines of its first and second file).
+
+        Control characters, in names and values alike, are shown as ``\\xNN`` (a
+        newline as ``\\x0a``): every difference stays on its line, and text from a
+        tree file cannot move a terminal's cursor. Bytes that are not UTF-8 stay lone
+        surrogates, as in ``name``."""
+        return escape_controls(self._line())
+
+    def _line(self) -> str:
         if self.b is None:
-            return f"< {self.name}{_shown(self.a)}"
+            return f"< {self.name}{_value_part(self.a)}"
         if self.a is None:
-            return f"> {self.name}{_shown(self.b)}"
+            return f"> {self.name}{_value_part(self.b)}"
         a, b = self.a, self.b
         texts = {
             "value": f"{_value_text(a)} -> {_value_text(b)}",
@@ -148,7 +157,7 @@ class Difference:
         }
 
 
-def _shown(entry: SavedEntry | None) -> str:
+def _value_part(entry: SavedEntry | None) -> str:
     if entry is None or entry.is_plain_node:
         return ""
     return f": {_value_text(entry)}"
