@@ -16,6 +16,10 @@ import pytest
 
 from bounded import run_kelvo, run_python, start_python
 
+# Every case compares kelvo.sim.load with the package's reader, or starts the simulated
+# kernel from a KELVO_SIM_TREE file.
+pytestmark = pytest.mark.simulator
+
 # Reads the tree file named by argv[1] with kelvo.sim.load and kelvo.fleet.read_tree and
 # prints, for each, ["ok", entries] or [exception type, message].
 READ_BOTH = """
