@@ -43,7 +43,7 @@
  *
  * No C++ exception leaves the library. When the library cannot allocate memory, the
  * call fails with ENOMEM (EIO for any other unexpected failure) and changes nothing:
- * a kernel call then leaves *oldlenp alone, a control call leaves the tree as it was.
+ * a kernel call then leaves *old_length alone, a control call leaves the tree as it was.
  */
 #ifndef KELVO_SIM_H
 #define KELVO_SIM_H
@@ -63,12 +63,12 @@ extern "C" {
 
 /* ---- The kernel calls ------------------------------------------------------------ */
 
-/* sysctl(3): read and/or write the entry named by name[0..namelen). Meta queries
+/* sysctl(3): read and/or write the entry named by name[0..name_length). Meta queries
  * start with 0: {0,1,...} name, {0,2,...} next, {0,3} name to number, {0,4,...}
  * format, {0,5,...} description, {0,6,...} label, {0,7,...} next without skipping.
  * 0, or -1 and errno. */
-KELVO_SIM_API int kelvo_sim_sysctl(const int *name, unsigned int namelen, void *oldp,
-                                   size_t *oldlenp, const void *newp, size_t newlen);
+KELVO_SIM_API int kelvo_sim_sysctl(const int *name, unsigned int name_length, void *old_buffer,
+                                   size_t *old_length, const void *new_value, size_t new_length);
 
 /* sysctlnametomib(3): *sizep holds the capacity of mibp in components on entry and the
  * number of components on success; it is left unchanged on failure. */
@@ -122,7 +122,7 @@ enum {
  * Each kernel call counts as the operations below that describe it:
  *   "name", "next", "nextnoskip", "name2oid", "format": every call of that meta query,
  *       whatever the buffers;
- *   "size": every read without an old buffer (oldp NULL, no new value), of a value, a
+ *   "size": every read without an old buffer (old_buffer NULL, no new value), of a value, a
  *       description or a label;
  *   "description", "label": the description and label queries with an old buffer (or
  *       with a new value, which they refuse);
