@@ -8,13 +8,20 @@ the screen or retitles the window. Shown escaped, they are visible instead.
 
 from __future__ import annotations
 
-# C0 controls, DEL and C1 controls, each as \xNN: the spelling messages use for bytes
-# that are not UTF-8. A tab stays: it only moves the cursor right, over blanks, to a
-# tab stop, and cannot end, overwrite or hide a line (resetting tab stops takes an
-# escape sequence, which is escaped). A backslash stays as it is.
-_CONTROLS = {
-    code: f"\\x{code:02x}" for code in (*range(0x20), *range(0x7F, 0xA0)) if code != ord("\t")
-}
+_CONTROLS: dict[int, str] | None = None
+
+
+def _controls() -> dict[int, str]:
+    """C0 controls, DEL and C1 controls, each as \\xNN: the spelling messages use for
+    bytes that are not UTF-8. A tab stays: it only moves the cursor right, over blanks,
+    to a tab stop, and cannot end, overwrite or hide a line (resetting tab stops takes
+    an escape sequence, which is escaped). A backslash stays as it is. Made when first
+    needed: most runs never show a control character, and the command starts sooner."""
+    global _CONTROLS
+    if _CONTROLS is None:
+        codes = (*range(0x20), *range(0x7F, 0xA0))
+        _CONTROLS = {code: f"\\x{code:02x}" for code in codes if code != ord("\t")}
+    return _CONTROLS
 
 
 def escape_controls(text: str) -> str:
@@ -22,7 +29,7 @@ def escape_controls(text: str) -> str:
     U+0080 to U+009F) as ``\\xNN``; everything else, backslashes included, as it is."""
     if text.isprintable():  # most text, at the cost of one pass in C
         return text
-    return text.translate(_CONTROLS)
+    return text.translate(_controls())
 
 
 def shown(text: str | bytes) -> str:

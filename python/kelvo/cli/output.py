@@ -12,7 +12,6 @@ from __future__ import annotations
 import os
 from _thread import allocate_lock
 
-from kelvo._terminal import shown
 from kelvo.cli import PROG
 
 TYPE_CHECKING = False
@@ -21,6 +20,14 @@ if TYPE_CHECKING:
 
 # Bytes kept before they are written; a terminal gets each line at once.
 _BUFFER_LIMIT = 64 * 1024
+
+
+def shown(text: str | bytes) -> str:
+    """Text as a terminal may show it (kelvo._terminal.shown): loaded when first
+    needed, since a run that prints no message and lists no replayed tree never does."""
+    from kelvo._terminal import shown as terminal_shown
+
+    return terminal_shown(text)
 
 
 def _utf8(text: str) -> bytes:
